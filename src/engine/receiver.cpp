@@ -1,0 +1,165 @@
+// The receiver thread: the only reader of the gateway connection once the client has started.
+// It cuts whole packets out of the stream, answers CMPP_DELIVER and CMPP_ACTIVE_TEST, matches
+// CMPP_SUBMIT_RESP to its slot, and rebuilds the link whenever it finds it broken.
+#include <algorithm>
+#include <cstring>
+
+#include "client/cmpp_client.h"
+#include "platform/clock.h"
+#include "protocol/deliver_decoding.h"
+#include "protocol/frame_reader.h"
+#include "protocol/renderings.h"
+
+namespace brenvik {
+
+namespace {
+
+constexpr size_t kConnectRespStatusOffset = 12;
+constexpr size_t kMsgIdOffset = 12;        // in CMPP_SUBMIT_RESP and CMPP_DELIVER
+constexpr size_t kSubmitRespResultOffset = 20;
+
+}  // namespace
+
+void CmppClient::ReceiverLoop() {
+    FrameReader reader;
+    uint8_t packet[wire::kPacketBufferSize];
+    int64_t packetStarted = 0;  // when the bytes of the packet now being gathered began
+    while (!Stopping()) {
+        platform::SocketHandle socket = gatewaySocket.load();
+        platform::Readiness ready = platform::SocketWait(socket, platform::Direction::Read, timing_.receiverWaitMs);
+        bool broken = ready == platform::Readiness::Failed;
+        if (ready == platform::Readiness::Ready) {
+            bool wasInPacket = reader.InPacket();
+            long received = platform::SocketReceive(socket, reader.FreeSpace(), reader.FreeSpaceSize());
+            if (received == platform::kWouldBlock) continue;
+            broken = received <= 0;  // closed by the gateway, or an error
+            if (!broken) {
+                reader.Commit(static_cast<size_t>(received));
+                bool completed = false;
+                for (;;) {
+                    size_t length = 0;
+                    FrameReader::Status status = reader.Next(packet, &length);
+                    if (status == FrameReader::Status::NeedMore) break;
+                    if (status == FrameReader::Status::FramingLost) {
+                        broken = true;
+                        break;
+                    }
+                    completed = true;
+                    if (status == FrameReader::Status::Skipped) continue;
+                    AfterPacket after = HandlePacket(packet);
+                    if (after == AfterPacket::Stop) return;
+                    if (after == AfterPacket::NewLink) {
+                        reader.Clear();
+                        break;
+                    }
+                }
+                if (completed || !wasInPacket) packetStarted = platform::MonotonicMs();
+            }
+        }
+        // A packet that has begun must not take forever: a gateway that stalls mid-packet is
+        // as good as gone.
+        if (!broken && reader.InPacket() && platform::MonotonicMs() - packetStarted > timing_.packetCompleteMs) {
+            broken = true;
+        }
+        if (broken) {
+            Reconnect();
+            reader.Clear();
+        }
+    }
+}
+
+void CmppClient::Reconnect() {
+    // Shut down first: a sender blocked writing to this socket wakes and lets go of sendLock.
+    platform::SocketShutdown(gatewaySocket.load());
+    CloseGatewaySocket();
+    if (Stopping()) return;
+    // At once after a link that worked; after failed attempts, 1 s doubling up to 30 s, so a
+    // gateway that is down costs neither a CPU core nor a flood of connections and logins.
+    if (linkAccepted) {
+        linkAccepted = false;
+        reconnectDelayMs = timing_.reconnectFirstDelayMs;
+    } else {
+        int delay = reconnectDelayMs;
+        reconnectDelayMs = std::min(delay * 2, timing_.reconnectMaxDelayMs);
+        if (stopEvent.Wait(delay)) return;
+    }
+    Relogin();
+}
+
+CmppClient::AfterPacket CmppClient::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize]) {
+    switch (wire::ReadU32(packet + wire::kCommandIdOffset)) {
+    case wire::kDeliver:
+        return AnswerDeliver(packet);
+    case wire::kActiveTest: {
+        uint8_t answer[wire::kActiveTestRespLength] = {};
+        wire::WriteHeader(answer, wire::kActiveTestRespLength, wire::kActiveTestResp,
+                          wire::ReadU32(packet + wire::kSequenceIdOffset));
+        SendPacket(answer, sizeof answer);  // a failed answer is not repeated
+        return AfterPacket::SameLink;
+    }
+    case wire::kConnectResp:
+        if (packet[kConnectRespStatusOffset] == 0) {
+            linkAccepted = true;
+            reconnectDelayMs = timing_.reconnectFirstDelayMs;
+            return AfterPacket::SameLink;
+        }
+        Reconnect();  // a refused login: the link is no use
+        return AfterPacket::NewLink;
+    case wire::kSubmitResp:
+        MatchSubmitResp(packet);
+        return AfterPacket::SameLink;
+    default:
+        return AfterPacket::SameLink;  // CMPP_TERMINATE, CMPP_ACTIVE_TEST_RESP and the rest: dropped
+    }
+}
+
+CmppClient::AfterPacket CmppClient::AnswerDeliver(const uint8_t (&packet)[wire::kPacketBufferSize]) {
+    uint8_t answer[wire::kDeliverRespLength] = {};
+    wire::WriteHeader(answer, wire::kDeliverRespLength, wire::kDeliverResp,
+                      wire::ReadU32(packet + wire::kSequenceIdOffset));
+    std::memcpy(answer + 12, packet + kMsgIdOffset, 8);
+    // Result stays 0: the message is accepted.
+    AfterPacket after = AfterPacket::SameLink;
+    for (int32_t attempts = 0;;) {
+        if (Stopping()) return AfterPacket::Stop;
+        if (attempts >= maxRetries) return after;  // given up: no answer went out, no event
+        ++attempts;
+        if (SendPacket(answer, sizeof answer) == static_cast<long>(sizeof answer)) break;
+        // The answer goes out again on a new link, right behind its CMPP_CONNECT.
+        Reconnect();
+        after = AfterPacket::NewLink;
+    }
+    // Handed on only once the gateway has its answer.
+    EventRecord record;
+    DecodeDeliver(packet, &record, deliverTag, defaultMsgSrc);
+    PostEvent(record);
+    return after;
+}
+
+void CmppClient::MatchSubmitResp(const uint8_t (&packet)[wire::kPacketBufferSize]) {
+    platform::LockGuard hold(windowLock);
+    if (Stopping()) return;
+    for (int32_t i = 0; i < windowSize; ++i) {
+        SubmitSlot& slot = slots[i];
+        // The first occupied slot with this Sequence_Id, compared as the bytes on the wire.
+        if (!SlotOccupied(slot) ||
+            std::memcmp(slot.Packet + wire::kSequenceIdOffset, packet + wire::kSequenceIdOffset, 4) != 0) {
+            continue;
+        }
+        EventRecord record;
+        BuildSlotResult(slot, static_cast<int8_t>(packet[kSubmitRespResultOffset]), &record);
+        bool neverSent = slot.State == kSlotQueued;
+        FreeSlot(slot);
+        // A slot freed before its packet went out (two slots with one Sequence_Id) still counted
+        // as waiting to be sent.
+        if (neverSent) LowerPendingSends();
+        SubmitResultEvent& result = record.Payload.SubmitResult;
+        RenderUnsigned(result.Msg_Id, sizeof result.Msg_Id, DecodeMsgId(packet + kMsgIdOffset));
+        RenderSigned(result.Sequence_Id, sizeof result.Sequence_Id,
+                     static_cast<int32_t>(wire::ReadU32(packet + wire::kSequenceIdOffset)));
+        PostEvent(record);
+        return;
+    }
+}
+
+}  // namespace brenvik

@@ -1,0 +1,57 @@
+// The stream under the packets: writes that the socket takes in parts, a gateway that stops
+// reading, and reads that arrive in pieces.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/client_peer.h"
+#include "support/send_override.h"
+#include "support/wait.h"
+
+namespace brenvik::test {
+namespace {
+
+TEST(Transport, ShortWritesStillPutWholePacketsOnTheWire) {
+    ScopedSendOverride shortWrites(SendMode::FivePerCall);
+    FakeGateway gateway;
+    CmppClient client(FastTiming());
+    ASSERT_EQ(client.Startup(ArgumentsFor(gateway)), 0);
+    const char* text = "a message long enough to need many calls";
+    SubmitRequest request = MakeRequest(text);
+    ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
+    ASSERT_TRUE(gateway.WaitForCount(0x00000004, 1));
+    client.Close();
+    ASSERT_TRUE(gateway.WaitForCount(0x00000002, 1));
+    // Every packet the gateway cut out of the stream is a known command: the framing held.
+    for (const ReceivedPacket& p : gateway.Packets()) {
+        EXPECT_TRUE(p.commandId == 0x00000001 || p.commandId == 0x00000004 || p.commandId == 0x00000002)
+            << std::hex << p.commandId;
+    }
+    EXPECT_EQ(gateway.PacketsOf(0x00000004)[0].bytes.size(), 159u + std::strlen(text));
+}
+
+TEST(Transport, GatewayThatStopsReadingFailsTheSendAndTheLinkIsRebuilt) {
+    FakeGateway gateway;
+    CmppClient client(FastTiming());
+    ASSERT_EQ(client.Startup(ArgumentsFor(gateway)), 0);
+    {
+        ScopedSendOverride stalled(SendMode::WouldBlock);
+        uint8_t packet[12] = {0, 0, 0, 12, 0, 0, 0, 8, 0, 0, 0, 1};
+        int64_t started = NowMs();
+        EXPECT_EQ(client.SendPacket(packet, sizeof packet), -1);
+        EXPECT_GE(NowMs() - started, client.timing().sendStallMs - 50);
+    }
+    // The shut-down link is found by the receiver, which connects and logs in again.
+    EXPECT_TRUE(gateway.WaitForCount(0x00000001, 2));
+    EXPECT_EQ(gateway.Connections(), 2);
+    client.Close();
+}
+
+TEST(Transport, SendWithoutAConnectionFails) {
+    CmppClient client(FastTiming());
+    uint8_t packet[12] = {0, 0, 0, 12, 0, 0, 0, 8, 0, 0, 0, 1};
+    EXPECT_EQ(client.SendPacket(packet, sizeof packet), -1);
+}
+
+}  // namespace
+}  // namespace brenvik::test

@@ -1,0 +1,49 @@
+#include "support/client_peer.h"
+
+#include <cstring>
+
+namespace brenvik::test {
+
+Timing FastTiming() {
+    Timing timing;
+    timing.submitWaitMs = 200;
+    timing.deliverWaitMs = 200;
+    timing.senderWaitMs = 50;
+    timing.sendRetryPauseMs = 50;
+    timing.queueTryMs = 50;
+    timing.keepAliveTickMs = 20;
+    timing.loginAnswerMs = 500;
+    timing.receiverWaitMs = 50;
+    timing.connectTimeoutMs = 2000;
+    timing.sendStallMs = 1000;
+    timing.packetCompleteMs = 1000;
+    timing.reconnectFirstDelayMs = 20;
+    timing.reconnectMaxDelayMs = 200;
+    timing.stopPollMs = 20;
+    return timing;
+}
+
+StartupArguments ArgumentsFor(const FakeGateway& gateway) {
+    StartupArguments arguments;
+    arguments.sourceAddr = "901234";
+    arguments.sharedSecret = "secret";
+    arguments.defaultMsgSrc = "901234";
+    arguments.defaultSrcId = "10690000";
+    arguments.gatewayAddress = "127.0.0.1";
+    arguments.gatewayPort = gateway.port();
+    arguments.windowSize = 4;
+    arguments.responseTimeout = 60;
+    arguments.maxRetries = 3;
+    return arguments;
+}
+
+SubmitRequest MakeRequest(const char* text, int32_t userRef1) {
+    SubmitRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.UserRef1 = userRef1;
+    std::strcpy(request.Dest_terminal_Id, "13900000000");
+    std::strncpy(request.Msg_Content, text, sizeof request.Msg_Content - 1);
+    return request;
+}
+
+}  // namespace brenvik::test

@@ -1,0 +1,49 @@
+// Test access to a CmppClient's internals, and the settings integration tests start clients with.
+#pragma once
+
+#include "client/cmpp_client.h"
+#include "support/fake_gateway.h"
+
+namespace brenvik {
+
+class CmppClientTestPeer {
+public:
+    explicit CmppClientTestPeer(CmppClient& client) : c(client) {}
+
+    SubmitSlot& Slot(int index) { return c.slots[index]; }
+    int32_t PendingSends() { return c.pendingSends.load(); }
+    int32_t FreePlaces() { return c.freePlaces.load(); }
+    int32_t SemaphoreCount() { return c.windowSemaphore.Count(); }
+    bool SendWakeSet() { return c.sendWakeEvent.IsSet(); }
+    bool Started() { return c.startedFlag.load(); }
+    bool SenderRunning() { return c.senderThread.Started(); }
+    platform::SocketHandle Socket() { return c.gatewaySocket.load(); }
+    SequenceCounter& Sequence() { return c.sequence; }
+    platform::Lock& WindowLock() { return c.windowLock; }
+    int32_t QueueCount() {
+        platform::LockGuard hold(c.queue.queueLock);
+        return c.queue.count;
+    }
+    int32_t QueueCapacity() {
+        platform::LockGuard hold(c.queue.queueLock);
+        return c.queue.capacity;
+    }
+    // Stores a record as a producer would (callback or queue).
+    void Post(EventRecord& record) { c.PostEvent(record); }
+
+private:
+    CmppClient& c;
+};
+
+namespace test {
+
+// Time constants short enough for tests; the order of events they produce is the real one.
+Timing FastTiming();
+
+StartupArguments ArgumentsFor(const FakeGateway& gateway);
+
+// A zero-filled request with a destination and a short text.
+SubmitRequest MakeRequest(const char* text = "hello", int32_t userRef1 = 0);
+
+}  // namespace test
+}  // namespace brenvik
