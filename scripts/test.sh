@@ -26,7 +26,7 @@ for variant in normal address thread; do
   else
     status=1
   fi
-  echo "$log" | grep -E "tests passed|tests failed|Failed|\*\*\*|Timeout" || true
+  echo "$log" | grep -E "tests passed|tests failed|\(Failed\)|\(Timeout\)|\*\*\*" || true
   summary+=("$variant: $(echo "$log" | grep -E 'tests passed|tests failed' | tail -1)")
   [ $status -eq 0 ] || { echo "$log" | tail -200; break; }
 done

@@ -1,5 +1,7 @@
 #include "support/client_peer.h"
 
+#include "support/wait.h"
+
 #include <cstring>
 
 namespace brenvik::test {
@@ -44,6 +46,35 @@ SubmitRequest MakeRequest(const char* text, int32_t userRef1) {
     std::strcpy(request.Dest_terminal_Id, "13900000000");
     std::strncpy(request.Msg_Content, text, sizeof request.Msg_Content - 1);
     return request;
+}
+
+}  // namespace brenvik::test
+
+namespace brenvik::test {
+
+void ResultCollector::Add(const SubmitResultEvent& event) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    results_.push_back(event);
+    threads_.push_back(std::this_thread::get_id());
+}
+
+std::vector<SubmitResultEvent> ResultCollector::Results() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return results_;
+}
+
+std::vector<std::thread::id> ResultCollector::Threads() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return threads_;
+}
+
+size_t ResultCollector::Count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return results_.size();
+}
+
+bool ResultCollector::WaitForCount(size_t count, int timeoutMs) {
+    return WaitUntil([&] { return Count() >= count; }, timeoutMs);
 }
 
 }  // namespace brenvik::test

@@ -1,6 +1,11 @@
 // Test access to a CmppClient's internals, and the settings integration tests start clients with.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "client/cmpp_client.h"
 #include "support/fake_gateway.h"
 
@@ -47,3 +52,41 @@ SubmitRequest MakeRequest(const char* text = "hello", int32_t userRef1 = 0);
 
 }  // namespace test
 }  // namespace brenvik
+
+namespace brenvik::test {
+
+// A calendar clock the test sets by hand (Timing::calendarSeconds = &ManualClock::Now).
+struct ManualClock {
+    static std::atomic<uint32_t>& Value() {
+        static std::atomic<uint32_t> value{1'800'000'000u};
+        return value;
+    }
+    static uint32_t Now() { return Value().load(); }
+    static void Set(uint32_t seconds) { Value().store(seconds); }
+    static void Advance(int32_t seconds) { Value().fetch_add(static_cast<uint32_t>(seconds)); }
+};
+
+// Collects SubmitResultEvents from a SubmitResultCallback, with the thread each came on.
+class ResultCollector {
+public:
+    static void BRENVIK_CALL Callback(void* self, const void* payload) {
+        static_cast<ResultCollector*>(self)->Add(*static_cast<const SubmitResultEvent*>(payload));
+    }
+    void Add(const SubmitResultEvent& event);
+    std::vector<SubmitResultEvent> Results();
+    std::vector<std::thread::id> Threads();
+    size_t Count();
+    bool WaitForCount(size_t count, int timeoutMs = 5000);
+    // Arguments that send SubmitResultEvents here.
+    void Attach(StartupArguments& arguments) {
+        arguments.userData = this;
+        arguments.SubmitResultCallback = &Callback;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<SubmitResultEvent> results_;
+    std::vector<std::thread::id> threads_;
+};
+
+}  // namespace brenvik::test

@@ -158,7 +158,7 @@ void PrintTo(const InPlaceCase& c, std::ostream* out) { *out << c.name; }
 
 class Ucs2ToGbkInPlace : public testing::TestWithParam<InPlaceCase> {};
 
-TEST_P(Ucs2ToGbkInPlace, LeavesTheDescribedBytes) {
+TEST_P(Ucs2ToGbkInPlace, LeavesTheExpectedBuffer) {
     const InPlaceCase& c = GetParam();
     Bytes text = c.ucs2;
     text.push_back(0xEE);
