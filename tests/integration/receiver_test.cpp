@@ -1,0 +1,352 @@
+// The receiver thread against a scripted gateway: answers to CMPP_ACTIVE_TEST and CMPP_DELIVER,
+// matching CMPP_SUBMIT_RESP, reading packets however they are split, and repairing the link.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "support/client_peer.h"
+#include "support/send_override.h"
+#include "support/wait.h"
+
+namespace brenvik::test {
+namespace {
+
+constexpr uint32_t kConnect = 0x00000001;
+constexpr uint32_t kSubmit = 0x00000004;
+constexpr uint32_t kActiveTestResp = 0x80000008;
+constexpr uint32_t kDeliverResp = 0x80000005;
+
+// Collects delivered messages and reports from the two callbacks.
+class DeliveryCollector {
+public:
+    static void BRENVIK_CALL OnDeliver(void* self, const void* payload) {
+        auto* c = static_cast<DeliveryCollector*>(self);
+        std::lock_guard<std::mutex> hold(c->mutex_);
+        c->delivers_.push_back(*static_cast<const DeliverEvent*>(payload));
+    }
+    static void BRENVIK_CALL OnReport(void* self, const void* payload) {
+        auto* c = static_cast<DeliveryCollector*>(self);
+        std::lock_guard<std::mutex> hold(c->mutex_);
+        c->reports_.push_back(*static_cast<const ReportEvent*>(payload));
+    }
+    void Attach(StartupArguments& arguments) {
+        arguments.userData = this;
+        arguments.DeliverCallback = &OnDeliver;
+        arguments.ReportCallback = &OnReport;
+    }
+    std::vector<DeliverEvent> Delivers() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return delivers_;
+    }
+    std::vector<ReportEvent> Reports() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return reports_;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return delivers_.size() + reports_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<DeliverEvent> delivers_;
+    std::vector<ReportEvent> reports_;
+};
+
+class Receiver : public ::testing::Test {
+protected:
+    void Start(StartupArguments arguments, Timing timing = FastTiming()) {
+        client = std::make_unique<CmppClient>(timing);
+        ASSERT_EQ(client->Startup(arguments), 0);
+        peer = std::make_unique<CmppClientTestPeer>(*client);
+    }
+    void Start() {
+        StartupArguments arguments = ArgumentsFor(gateway);
+        deliveries.Attach(arguments);
+        Start(arguments);
+    }
+    void TearDown() override {
+        if (client) client->Close();
+    }
+    // An answered CMPP_ACTIVE_TEST proves that everything sent before it has been read.
+    void ExpectLinkReads(uint32_t sequenceId) {
+        size_t before = gateway.CountOf(kActiveTestResp);
+        ASSERT_TRUE(gateway.Send(MakeActiveTest(sequenceId)));
+        ASSERT_TRUE(gateway.WaitForCount(kActiveTestResp, before + 1));
+    }
+
+    FakeGateway gateway;
+    DeliveryCollector deliveries;
+    ResultCollector results;
+    std::unique_ptr<CmppClient> client;
+    std::unique_ptr<CmppClientTestPeer> peer;
+};
+
+TEST_F(Receiver, AnswersActiveTestWithItsSequenceId) {
+    Start();
+    ExpectLinkReads(0x55);
+    EXPECT_EQ(Hex(gateway.PacketsOf(kActiveTestResp)[0].bytes), "00 00 00 0D 80 00 00 08 00 00 00 55 00");
+}
+
+TEST_F(Receiver, AnswersDeliverBeforeHandingItOn) {
+    Start();
+    DeliverFields fields;
+    fields.msgId = 0xA1A2A3A4A5A6A7A8ull;
+    fields.content = {'h', 'i'};
+    ASSERT_TRUE(gateway.Send(MakeDeliver(0x56, fields)));
+    ASSERT_TRUE(gateway.WaitForCount(kDeliverResp, 1));
+    EXPECT_EQ(Hex(gateway.PacketsOf(kDeliverResp)[0].bytes),
+              "00 00 00 15 80 00 00 05 00 00 00 56 A1 A2 A3 A4 A5 A6 A7 A8 00");
+    ASSERT_TRUE(WaitUntil([&] { return deliveries.Count() == 1; }));
+    DeliverEvent event = deliveries.Delivers()[0];
+    EXPECT_STREQ(event.Sequence_Id, "86");
+    EXPECT_STREQ(event.MsgIdHigh, "2711790500");
+    EXPECT_EQ(event.Msg_Length, 2);
+    EXPECT_STREQ(event.Msg_Content, "hi");
+}
+
+TEST_F(Receiver, DeliverWhoseAnswersAllFailIsDroppedAfterMaxRetriesReconnects) {
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.maxRetries = 3;
+    deliveries.Attach(arguments);
+    Start(arguments);
+    ScopedSendOverride failing(SendMode::FailDeliverResp);
+    ASSERT_TRUE(gateway.Send(MakeDeliver(0x56, DeliverFields{})));
+    // Each failed answer rebuilds the link; after three the message is given up.
+    ASSERT_TRUE(gateway.WaitForCount(kConnect, 4));
+    ScopedSendOverride::Set(SendMode::Forward);
+    ExpectLinkReads(0x57);
+    EXPECT_EQ(ScopedSendOverride::Count(kDeliverResp), 3);
+    EXPECT_EQ(gateway.Connections(), 4);
+    EXPECT_EQ(gateway.CountOf(kDeliverResp), 0u);
+    EXPECT_EQ(deliveries.Count(), 0u);
+}
+
+TEST_F(Receiver, NoAnswerAndNoEventWithMaxRetriesZero) {
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.maxRetries = 0;
+    deliveries.Attach(arguments);
+    Start(arguments);
+    ASSERT_TRUE(gateway.Send(MakeDeliver(0x56, DeliverFields{})));
+    ExpectLinkReads(0x57);
+    EXPECT_EQ(gateway.CountOf(kDeliverResp), 0u);
+    EXPECT_EQ(deliveries.Count(), 0u);
+    EXPECT_EQ(gateway.Connections(), 1);
+}
+
+TEST_F(Receiver, ConnectRespStatusDecidesWhetherTheLinkIsRebuilt) {
+    Start();
+    ASSERT_TRUE(gateway.Send(MakeConnectResp(1, 0)));
+    Bytes headerOnly = MakePacket(0x80000001, 2);  // Status reads as 0 from the cleared buffer
+    ASSERT_TRUE(gateway.Send(headerOnly));
+    ExpectLinkReads(3);
+    EXPECT_EQ(gateway.Connections(), 1);
+
+    ASSERT_TRUE(gateway.Send(MakeConnectResp(4, 3)));
+    ASSERT_TRUE(gateway.WaitForCount(kConnect, 2));
+    EXPECT_EQ(gateway.PacketsOf(kConnect)[1].connection, 1);
+}
+
+TEST_F(Receiver, SubmitRespFreesTheFirstOccupiedSlotWithItsSequenceId) {
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.windowSize = 4;
+    results.Attach(arguments);
+    Start(arguments);
+    for (const char* sequence : {"100", "555", "555", "555"}) {
+        SubmitRequest request = MakeRequest("x");
+        std::strcpy(request.Sequence_Id, sequence);
+        ASSERT_EQ(client->SubmitToWindow(&request, 1000), 0);
+    }
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 4));
+    ASSERT_TRUE(gateway.Send(MakeSubmitResp(555, 1, 0)));  // frees slot 1
+    ASSERT_TRUE(results.WaitForCount(1));
+    EXPECT_FALSE(SlotOccupied(peer->Slot(1)));
+
+    ASSERT_TRUE(gateway.Send(MakeSubmitResp(555, 10376293541461622784ull, 0x85)));
+    ASSERT_TRUE(results.WaitForCount(2));
+    EXPECT_FALSE(SlotOccupied(peer->Slot(2)));
+    EXPECT_TRUE(SlotOccupied(peer->Slot(3)));
+    EXPECT_EQ(peer->SemaphoreCount(), 2);
+    SubmitResultEvent result = results.Results()[1];
+    EXPECT_EQ(result.ErrorCode, -123);
+    // A 20-digit Msg_Id fills its field; the Sequence_Id text follows at once.
+    EXPECT_EQ(std::string(result.Msg_Id, 20), "10376293541461622784");
+    EXPECT_STREQ(result.Sequence_Id, "555");
+
+    ASSERT_TRUE(gateway.Send(MakeSubmitResp(999, 2, 0)));  // matches nothing
+    ExpectLinkReads(7);
+    EXPECT_EQ(results.Count(), 2u);
+    EXPECT_EQ(peer->SemaphoreCount(), 2);
+}
+
+TEST_F(Receiver, ResponseToAQueuedSlotLowersPendingSends) {
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.mode = 1;  // nothing is ever sent
+    results.Attach(arguments);
+    Start(arguments);
+    for (int i = 0; i < 2; ++i) {
+        SubmitRequest request = MakeRequest("x");
+        std::strcpy(request.Sequence_Id, "777");
+        ASSERT_EQ(client->SubmitToWindow(&request, 1000), 0);
+    }
+    ASSERT_EQ(peer->PendingSends(), 2);
+    ASSERT_TRUE(gateway.Send(MakeSubmitResp(777, 1, 0)));
+    ASSERT_TRUE(results.WaitForCount(1));
+    EXPECT_EQ(peer->PendingSends(), 1);
+    EXPECT_TRUE(peer->SendWakeSet());
+    ASSERT_TRUE(gateway.Send(MakeSubmitResp(777, 2, 0xFF)));
+    ASSERT_TRUE(results.WaitForCount(2));
+    EXPECT_EQ(results.Results()[1].ErrorCode, -1);
+    EXPECT_EQ(peer->PendingSends(), 0);
+    EXPECT_FALSE(peer->SendWakeSet());
+}
+
+TEST_F(Receiver, SameMsgIdGivesTheSameTextInResultAndReport) {
+    // Reports through the callback, submission results through the queue.
+    Start();
+    SubmitRequest request = MakeRequest("x");
+    ASSERT_EQ(client->SubmitToWindow(&request, 1000), 0);
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
+    uint64_t msgId = 0x8000000000000000ull;
+    ASSERT_TRUE(gateway.Send(MakeSubmitResp(gateway.PacketsOf(kSubmit)[0].sequenceId, msgId, 0)));
+    DeliverFields report;
+    report.registeredDelivery = 1;
+    report.content = MakeReportContent(msgId, "DELIVRD", "13900000000", 0xFFFFFFFFu);
+    ASSERT_TRUE(gateway.Send(MakeDeliver(9, report)));
+    int32_t type = -1;
+    DeliverEvent deliver;
+    ReportEvent unused;
+    SubmitResultEvent result;
+    ASSERT_EQ(client->Deliver(&type, &deliver, &unused, &result, 5000), 0);
+    ASSERT_EQ(type, CMPP_EVENT_SUBMIT_RESULT);
+    ASSERT_TRUE(WaitUntil([&] { return deliveries.Reports().size() == 1; }));
+    ReportEvent event = deliveries.Reports()[0];
+    EXPECT_STREQ(result.Msg_Id, "9223372036854775808");
+    EXPECT_EQ(std::string(result.Msg_Id, 20), std::string(event.Msg_Id, 20));
+    EXPECT_STREQ(event.SMSC_sequence, "-1");
+    EXPECT_STREQ(event.Stat, "DELIVRD");
+}
+
+TEST_F(Receiver, TerminateFromTheGatewayIsIgnoredUntilTheLinkCloses) {
+    Start();
+    ASSERT_TRUE(gateway.Send(MakePacket(0x00000002, 5)));
+    ExpectLinkReads(6);
+    EXPECT_EQ(gateway.Packets().size(), 2u);  // the login and the link-test answer: no reply
+    gateway.CloseConnection();
+    ASSERT_TRUE(gateway.WaitForCount(kConnect, 2));
+    ExpectLinkReads(7);
+}
+
+TEST_F(Receiver, PacketsSplitAnywhereAreReadWhole) {
+    Start();
+    DeliverFields fields;
+    fields.content = Bytes(140, 'z');
+    fields.reserved = "RSV";
+    Bytes packet = MakeDeliver(11, fields);
+    ASSERT_TRUE(gateway.SendInPieces(packet, {3, 4, 5}, 15));          // the header in pieces
+    ASSERT_TRUE(gateway.SendInPieces(MakeDeliver(12, fields), {12, 40, 1, 60}, 15));  // the body in pieces
+    ASSERT_TRUE(WaitUntil([&] { return deliveries.Count() == 2; }));
+    for (const DeliverEvent& event : deliveries.Delivers()) {
+        EXPECT_EQ(event.Msg_Length, 140);
+        EXPECT_EQ(std::string(event.Msg_Content), std::string(140, 'z'));
+        EXPECT_STREQ(event.Reserved, "RSV");
+    }
+    EXPECT_EQ(gateway.Connections(), 1);
+}
+
+struct LengthCase {
+    const char* what;
+    uint32_t totalLength;
+    bool rebuildsLink;
+};
+
+class ReceiverLengths : public Receiver, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(ReceiverLengths, ImpossibleLengthsRebuildTheLinkAndLongOnesAreSkipped) {
+    Start();
+    Bytes packet;
+    AppendBe32(packet, GetParam().totalLength);
+    AppendBe32(packet, 0x00000005);
+    AppendBe32(packet, 1);
+    if (GetParam().totalLength > 12 && GetParam().totalLength <= 4096) {
+        packet.resize(GetParam().totalLength, 0x41);
+    }
+    ASSERT_TRUE(gateway.Send(packet));
+    if (GetParam().rebuildsLink) {
+        ASSERT_TRUE(gateway.WaitForCount(kConnect, 2));
+    } else {
+        ExpectLinkReads(2);
+        EXPECT_EQ(gateway.Connections(), 1);
+    }
+    EXPECT_EQ(gateway.CountOf(kDeliverResp), 0u);
+    EXPECT_EQ(deliveries.Count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TotalLength, ReceiverLengths,
+                         ::testing::Values(LengthCase{"BelowHeader", 8, true}, LengthCase{"Zero", 0, true},
+                                           LengthCase{"JustOverBuffer", 453, false},
+                                           LengthCase{"Largest", 4096, false},
+                                           LengthCase{"TooLarge", 4097, true},
+                                           LengthCase{"Huge", 0xFFFFFFF0u, true}),
+                         [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.what; });
+
+TEST_F(Receiver, PacketThatNeverCompletesRebuildsTheLink) {
+    Start();
+    Bytes packet = MakeDeliver(3, DeliverFields{});
+    packet.resize(30);
+    ASSERT_TRUE(gateway.Send(packet));
+    int64_t sent = NowMs();
+    ASSERT_TRUE(gateway.WaitForCount(kConnect, 2, 10'000));
+    EXPECT_GE(gateway.PacketsOf(kConnect)[1].atMs - sent, client->timing().packetCompleteMs - 50);
+    EXPECT_EQ(deliveries.Count(), 0u);
+}
+
+TEST_F(Receiver, ReconnectsArePacedWhileTheGatewayRefusesThem) {
+    Timing timing = FastTiming();
+    timing.reconnectFirstDelayMs = 100;
+    timing.reconnectMaxDelayMs = 400;
+    StartupArguments arguments = ArgumentsFor(gateway);
+    Start(arguments, timing);
+    // From now on the gateway hangs up on every login.
+    gateway.SetLoginStatus(std::nullopt);
+    gateway.SetOnPacket([&](const ReceivedPacket& p) {
+        if (p.commandId == kConnect) gateway.CloseConnection();
+    });
+    gateway.CloseConnection();
+    ASSERT_TRUE(gateway.WaitForCount(kConnect, 6, 10'000));
+    auto connects = gateway.PacketsOf(kConnect);
+    // The first attempt after a working link is immediate; then 100, 200, 400 and 400 ms apart.
+    const int64_t expected[] = {100, 200, 400, 400};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_GE(connects[i + 2].atMs - connects[i + 1].atMs, expected[i] - 10) << "attempt " << i + 2;
+    }
+}
+
+TEST_F(Receiver, FirstReconnectAfterAWorkingLinkIsImmediate) {
+    Timing timing = FastTiming();
+    timing.reconnectFirstDelayMs = 3000;
+    Start(ArgumentsFor(gateway), timing);
+    for (int cut = 1; cut <= 2; ++cut) {
+        int64_t cutAt = NowMs();
+        gateway.CloseConnection();
+        ASSERT_TRUE(gateway.WaitForCount(kConnect, static_cast<size_t>(cut + 1)));
+        EXPECT_LT(gateway.PacketsOf(kConnect)[cut].atMs - cutAt, 2500) << "cut " << cut;
+        ExpectLinkReads(static_cast<uint32_t>(cut));  // the new login was accepted
+    }
+}
+
+TEST_F(Receiver, CloseWhileADeliverIsArrivingSendsNoAnswerAndNoEvent) {
+    Start();
+    Bytes packet = MakeDeliver(3, DeliverFields{});
+    packet.resize(40);
+    ASSERT_TRUE(gateway.Send(packet));
+    int64_t closing = NowMs();
+    client->Close();
+    EXPECT_LT(NowMs() - closing, 1500);
+    EXPECT_EQ(gateway.CountOf(kDeliverResp), 0u);
+    EXPECT_EQ(deliveries.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace brenvik::test
