@@ -71,44 +71,44 @@ extern "C" {
  * read or written by the library.
  */
 typedef struct SubmitRequest {
-    uint8_t Spare0[4];
+    uint8_t Spare0[4]; /* not read or written by the library */
     int32_t UserRef1;            /* your reference, returned unchanged in the SubmitResultEvent */
     int32_t UserRef2;            /* your second reference, returned likewise */
     char Msg_src[12];            /* up to 11 characters; empty: the defaultMsgSrc of CMPP_Startup.
                                     The first 6 bytes go on the wire */
     int32_t Registered_Delivery; /* low byte: 1 asks the gateway for a status report */
     int32_t Msg_level;           /* low byte: message priority */
-    uint8_t Spare1[12];
+    uint8_t Spare1[12]; /* not read or written by the library */
     int32_t Msg_Fmt;             /* low byte: content coding (0 ASCII, 8 UCS-2, 15 GBK, ...) */
     char Service_Id[10];         /* the service code, sent as its 10 bytes */
-    uint8_t Spare2[1];
+    uint8_t Spare2[1]; /* not read or written by the library */
     char FeeType[5];             /* up to 2 characters ending with NUL here; sent zero-padded on
                                     the left ("5" -> "05", "" -> "00") */
     int32_t Fee_UserType;        /* low byte: who pays */
     char FeeCode[14];            /* up to 6 characters ending with NUL here; sent zero-padded on
                                     the left ("100" -> "000100") */
     char ValId_Time[17];         /* validity period, sent as its 17 bytes */
-    uint8_t Spare3[1];
+    uint8_t Spare3[1]; /* not read or written by the library */
     char At_Time[17];            /* scheduled delivery time, sent as its 17 bytes */
-    uint8_t Spare4[1];
+    uint8_t Spare4[1]; /* not read or written by the library */
     char Src_Id[21];             /* sender number; first byte 0: the defaultSrcId of CMPP_Startup */
-    uint8_t Spare5[5];
+    uint8_t Spare5[5]; /* not read or written by the library */
     char Fee_terminal_Id[21];    /* number that is charged, sent as its 21 bytes */
-    uint8_t Spare6[15];
+    uint8_t Spare6[15]; /* not read or written by the library */
     char Dest_terminal_Id[21];   /* the one destination number, sent as its 21 bytes */
-    uint8_t Spare7[11];
+    uint8_t Spare7[11]; /* not read or written by the library */
     int32_t Msg_Length;          /* content bytes to send, low byte used; 0: the library measures
                                     Msg_Content up to its first NUL and writes the count here */
     char Msg_Content[256];       /* the content; its first Msg_Length bytes are sent */
     int32_t TP_pId;              /* low byte: GSM protocol identifier */
     int32_t TP_udhi;             /* low byte: 1 when Msg_Content starts with a user data header */
-    uint8_t Spare8[11];
+    uint8_t Spare8[11]; /* not read or written by the library */
     char Sequence_Id[11];        /* empty: the library numbers the packet; else a decimal text (up
                                     to 10 characters) used as the packet's Sequence_Id */
     char Reserve[8];             /* sent as its 8 bytes after the content */
-    uint8_t Spare9[14];
+    uint8_t Spare9[14]; /* not read or written by the library */
     int32_t ErrorCode;           /* written only when CMPP_Submit returns -1: 5007, 5001 or 5006 */
-    uint8_t Spare10[8];
+    uint8_t Spare10[8]; /* not read or written by the library */
     int32_t Pk_total;            /* low byte: number of parts of a long message */
     int32_t Pk_number;           /* low byte: number of this part */
 } SubmitRequest;
@@ -127,13 +127,13 @@ typedef struct DeliverEvent {
                                     characters fills the field with no NUL */
     char Service_Id[11];         /* the packet's Service_Id */
     char Reserved[9];            /* the packet's 8 Reserved bytes, as text */
-    uint8_t Spare0[18];
+    uint8_t Spare0[18]; /* not written: always zero */
     int32_t Msg_Fmt;             /* the packet's Msg_Fmt (signed); 15 when converted from UCS-2 */
-    uint8_t Spare1[24];
+    uint8_t Spare1[24]; /* not written: always zero */
     char Src_terminal_Id[22];    /* the sending handset's number */
-    uint8_t Spare2[10];
+    uint8_t Spare2[10]; /* not written: always zero */
     char Dest_Id[22];            /* the number the handset sent to (your service number) */
-    uint8_t Spare3[10];
+    uint8_t Spare3[10]; /* not written: always zero */
     int32_t Msg_Length;          /* number of content bytes in Msg_Content, 0 to 255 */
     char Msg_Content[260];       /* the content as received; UCS-2 (Msg_Fmt 8) arrives converted
                                     to GBK and NUL-terminated, the rest of the UCS-2 bytes
@@ -145,17 +145,17 @@ typedef struct ReportEvent {
     char Msg_src[12];            /* the defaultMsgSrc given to CMPP_Startup */
     char Dest_Id[22];            /* the CMPP_DELIVER's Dest_Id */
     char Dest_terminal_Id[22];   /* the report's 21 Dest_terminal_Id bytes */
-    uint8_t Spare0[10];
+    uint8_t Spare0[10]; /* not written: always zero */
     char Msg_Id[20];             /* the submission's Msg_Id (as in its SubmitResultEvent), unsigned
                                     decimal; a 20-digit value fills the field with no NUL */
     char SMSC_sequence[11];      /* the report's SMSC_sequence as signed decimal; a value of 11
                                     characters fills the field with no NUL */
     char Submit_time[11];        /* the report's 10 Submit_time bytes (YYMMDDHHMM) */
-    uint8_t Spare1[6];
+    uint8_t Spare1[6]; /* not written: always zero */
     char Done_time[11];          /* the report's 10 Done_time bytes (YYMMDDHHMM) */
-    uint8_t Spare2[6];
+    uint8_t Spare2[6]; /* not written: always zero */
     char Stat[8];                /* the report's 7 Stat bytes ("DELIVRD", ...) */
-    uint8_t Spare3[5];
+    uint8_t Spare3[5]; /* not written: always zero */
     char MsgIdLow[16];           /* lower 32 bits of the report's Msg_Id, unsigned decimal */
 } ReportEvent;
 
@@ -166,14 +166,14 @@ typedef struct SubmitResultEvent {
     char Msg_src[12];            /* the Msg_src text used: the request's own or the default */
     char Src_Id[22];             /* the Src_Id sent */
     char Dest_terminal_Id[22];   /* the Dest_terminal_Id sent */
-    uint8_t Spare0[10];
+    uint8_t Spare0[10]; /* not written: always zero */
     char Msg_Id[20];             /* from a CMPP_SUBMIT_RESP only: the gateway's Msg_Id, unsigned
                                     decimal, no NUL when 20 digits; all zero otherwise */
     char Sequence_Id[12];        /* from a CMPP_SUBMIT_RESP only: the packet's Sequence_Id as
                                     signed decimal; all zero otherwise */
-    uint8_t Spare1[2];
+    uint8_t Spare1[2]; /* not written: always zero */
     int32_t ErrorCode;           /* 0 accepted; other gateway Result (signed byte); 5002; 5003 */
-    uint8_t Spare2[4];
+    uint8_t Spare2[4]; /* not written: always zero */
 } SubmitResultEvent;
 
 /* The unit of the event queue: 436 bytes. */
