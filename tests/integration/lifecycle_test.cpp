@@ -145,20 +145,6 @@ TEST(Lifecycle, RefusedLoginThenCloseThenStartupWithOtherSettings) {
     client.Close();
 }
 
-TEST(Lifecycle, CloseOfAnUnreachableClientFreesEverything) {
-    uint16_t port;
-    {
-        FakeGateway gone;
-        port = gone.port();
-    }
-    CmppClient client(FastTiming());
-    StartupArguments arguments;
-    arguments.gatewayPort = port;
-    EXPECT_EQ(client.Startup(arguments), -1);
-    EXPECT_EQ(client.Close(), 0);
-    EXPECT_FALSE(CmppClientTestPeer(client).Started());
-}
-
 TEST(SequenceNumbers, RunUpByOneAndWrapPastZero) {
     CmppClient client(FastTiming());
     uint32_t first = client.NextSequence();

@@ -64,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(Accounts, ConnectPacket,
                          ::testing::Values(ConnectCase{"901234", "secret", "901234"},
                                            ConnectCase{"abc", "s3cr3t", "abc\0\0\0"},
                                            ConnectCase{"12345678901", "", "123456"},
-                                           ConnectCase{"901234", "0123456789012345678", "901234"}));
+                                           ConnectCase{"901234", "0123456789012345678", "901234"}),
+                         [](const ::testing::TestParamInfo<ConnectCase>& info) {
+                             return "source" + std::to_string(std::strlen(info.param.sourceAddr)) + "_secret" +
+                                    std::to_string(std::strlen(info.param.sharedSecret));
+                         });
 
 struct StatusCase {
     uint8_t status;
@@ -84,7 +88,10 @@ TEST_P(LoginStatus, BecomesTheStartupResultAndTheClientRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, LoginStatus,
                          ::testing::Values(StatusCase{0, 0}, StatusCase{3, 3}, StatusCase{0x7F, 127},
-                                           StatusCase{0x80, -128}, StatusCase{0xFF, -1}));
+                                           StatusCase{0x80, -128}, StatusCase{0xFF, -1}),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) {
+                             return "status" + std::to_string(info.param.status);
+                         });
 
 TEST(Login, AnswerInThreePiecesIsReadAsOne) {
     FakeGateway gateway;
@@ -127,7 +134,7 @@ TEST(Login, ShortOrClosedAnswersFail) {
     }
 }
 
-TEST(Login, UnreachableGatewayFailsAtOnce) {
+TEST(Login, UnreachableGatewayFailsAtOnceAndCloseStillCleansUp) {
     uint16_t port;
     {
         FakeGateway gone;
@@ -140,7 +147,8 @@ TEST(Login, UnreachableGatewayFailsAtOnce) {
     EXPECT_EQ(client.Startup(arguments), -1);
     EXPECT_LT(NowMs() - started, 2000);
     EXPECT_TRUE(CmppClientTestPeer(client).Started());
-    client.Close();
+    EXPECT_EQ(client.Close(), 0);
+    EXPECT_FALSE(CmppClientTestPeer(client).Started());
 }
 
 TEST(Login, PortAboveSixteenBitsUsesItsLowBits) {
