@@ -59,7 +59,12 @@ void FakeGateway::SetOnPacket(std::function<void(const ReceivedPacket&)> onPacke
     onPacket_ = std::move(onPacket);
 }
 
-FakeGateway::Connection* FakeGateway::Newest() { return connections_.empty() ? nullptr : &connections_.back(); }
+FakeGateway::Connection* FakeGateway::Newest() {
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+        if (it->fd >= 0) return &*it;
+    }
+    return nullptr;
+}
 
 static bool SendAll(int fd, const uint8_t* data, size_t length) {
     while (length > 0) {
@@ -92,11 +97,13 @@ bool FakeGateway::SendInPieces(const Bytes& bytes, const std::vector<size_t>& pi
     return at == bytes.size() || Send(Bytes(bytes.begin() + static_cast<long>(at), bytes.end()));
 }
 
+// Closing only marks the entry (fd -1); the reading loop drops it after its pass, so an
+// OnPacket hook may close the connection it is being called for.
 void FakeGateway::CloseConnection() {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (Connection* c = Newest()) {
         ::close(c->fd);
-        connections_.pop_back();
+        c->fd = -1;
     }
 }
 
@@ -106,7 +113,7 @@ void FakeGateway::ResetConnection() {
         linger abortive{1, 0};
         setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
         ::close(c->fd);
-        connections_.pop_back();
+        c->fd = -1;
     }
 }
 
@@ -171,7 +178,8 @@ void FakeGateway::Run() {
                 if (fd >= 0) connections_.push_back({fd, accepted_++, {}});
                 continue;
             }
-            auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) { return c.fd == p.fd; });
+            auto it = std::find_if(connections_.begin(), connections_.end(),
+                                   [&](const Connection& c) { return c.fd == p.fd; });
             if (it != connections_.end()) ReadFrom(*it);
         }
         // Connections the client closed are dropped after the pass.
@@ -190,7 +198,7 @@ void FakeGateway::ReadFrom(Connection& c) {
         return;
     }
     c.pending.insert(c.pending.end(), chunk, chunk + n);
-    while (c.pending.size() >= 12) {
+    while (c.fd >= 0 && c.pending.size() >= 12) {
         uint32_t total = ReadBe32(c.pending.data());
         if (total < 12) {  // not CMPP: keep the bytes as one record and give up framing
             total = static_cast<uint32_t>(c.pending.size());

@@ -36,11 +36,12 @@ private:
         static std::atomic<SendMode> mode{SendMode::Forward};
         return mode;
     }
-    static std::atomic<int> (&Counts())[8] {
-        static std::atomic<int> counts[8];
+    static std::atomic<int> (&Counts())[16] {
+        static std::atomic<int> counts[16];
         return counts;
     }
-    static int Slot(uint32_t commandId) { return static_cast<int>(commandId & 7u); }
+    // Requests and their responses (high bit set) count apart.
+    static int Slot(uint32_t commandId) { return static_cast<int>((commandId & 7u) | (commandId >> 28 & 8u)); }
     static long Send(platform::SocketHandle socket, const void* data, size_t length) {
         const auto* bytes = static_cast<const uint8_t*>(data);
         uint32_t command = length >= 12 ? ReadBe32(bytes + 4) : 0;
