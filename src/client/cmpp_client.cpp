@@ -1,5 +1,6 @@
 // Construction of the client, CMPP_Startup and CMPP_Close.
 #include "client/cmpp_client.h"
+#include "protocol/secure_zero.h"
 
 #include <cstring>
 #include <new>
@@ -107,6 +108,8 @@ int32_t CmppClient::Close() {
     pendingSends.store(0);
     sendWakeEvent.Reset();
     ReleaseWindowAndQueue();
+    // The secret was kept only for logging in again; the next start brings it anew.
+    SecureZero(sharedSecret, sizeof sharedSecret);
     startedFlag.store(false);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "client/cmpp_client.h"
 #include "platform/clock.h"
 #include "protocol/md5.h"
+#include "protocol/secure_zero.h"
 #include "protocol/wire.h"
 
 namespace brenvik {
@@ -64,6 +65,7 @@ void CmppClient::MakeAuthenticator(uint8_t digest[16], char timestamp[11]) {
     md5.Md5Update(input, at);
     md5.Md5Final();
     md5.Md5Digest(digest);
+    SecureZero(input, sizeof input);  // it held the shared secret
 }
 
 int32_t CmppClient::Login() {

@@ -1,6 +1,8 @@
 // MD5 (RFC 1321): block transform, buffering of input, padding and the length trailer.
 #include "protocol/md5.h"
 
+#include "protocol/secure_zero.h"
+
 #include <cstring>
 
 namespace brenvik {
@@ -143,7 +145,7 @@ void Md5Context::Md5Final() {
         StoreLittleEndian(digest + 4 * i, state[i]);
     }
     // The shared secret passes through buffer; it need not outlive the digest.
-    std::memset(buffer, 0, sizeof buffer);
+    SecureZero(buffer, sizeof buffer);
     finished = true;
 }
 

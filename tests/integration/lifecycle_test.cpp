@@ -113,6 +113,8 @@ TEST(Lifecycle, CloseSendsTerminateAndFreesEverything) {
     EXPECT_EQ(peer.QueueCapacity(), 0);
     EXPECT_EQ(peer.Socket(), platform::kInvalidSocket);
     EXPECT_FALSE(peer.SendWakeSet());
+    // The secret is not kept once it can no longer be needed for a login.
+    EXPECT_EQ(std::string(peer.SharedSecret(), 20), std::string(20, '\0'));
     // A second Close does nothing.
     EXPECT_EQ(client.Close(), 0);
     EXPECT_EQ(gateway.CountOf(0x00000002), 1u);

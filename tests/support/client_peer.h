@@ -24,6 +24,7 @@ public:
     bool SenderRunning() { return c.senderThread.Started(); }
     platform::SocketHandle Socket() { return c.gatewaySocket.load(); }
     SequenceCounter& Sequence() { return c.sequence; }
+    const char* SharedSecret() { return c.sharedSecret; }
     platform::Lock& WindowLock() { return c.windowLock; }
     int32_t QueueCount() {
         platform::LockGuard hold(c.queue.queueLock);
