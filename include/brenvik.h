@@ -237,6 +237,7 @@ BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Startup(int32_t mode, const char *sourc
  * 1000 ms for a free place. Returns 0 when stored: exactly one SubmitResultEvent follows. Returns
  * -1 when not stored, with request->ErrorCode set to ERR_NOT_STARTED, ERR_WINDOW_FULL or
  * ERR_ENCODE_FAILED. May write request->Msg_Length (see there). Keeps no reference to the record.
+ * A null request gives -1 at once.
  */
 BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Submit(SubmitRequest *request);
 
@@ -244,7 +245,8 @@ BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Submit(SubmitRequest *request);
  * Takes one queued event, waiting at most 1000 ms. Returns 0 with *eventType set and the payload
  * copied into the one buffer of its kind (432, 160 or 116 bytes); the other buffers are not
  * touched. Returns -1 when no event came (nothing written), -2 for a record of an unknown kind
- * (*eventType set, no buffer written). All four pointers must be valid.
+ * (*eventType set, no buffer written). All four pointers must be valid: a null one gives -1 at
+ * once, and no event is taken.
  */
 BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Deliver(int32_t *eventType, DeliverEvent *deliverBuf,
     ReportEvent *reportBuf, SubmitResultEvent *submitResultBuf);

@@ -31,6 +31,10 @@ void CmppClient::PostEvent(EventRecord& record) {
 
 int32_t CmppClient::Deliver(int32_t* eventType, void* deliverBuf, void* reportBuf, void* submitResultBuf,
                             int waitMs) {
+    // A missing buffer is refused before anything is taken, so no event is lost to it.
+    if (eventType == nullptr || deliverBuf == nullptr || reportBuf == nullptr || submitResultBuf == nullptr) {
+        return -1;
+    }
     EventRecord record;
     if (!queue.TryPopEvent(&record, waitMs)) return -1;
     *eventType = record.EventType;

@@ -96,6 +96,17 @@ TEST_F(EventDelivery, UnknownKindIsConsumedWithMinusTwoAndNoBufferWritten) {
     EXPECT_EQ(buffers.Take(client, 50), -1);
 }
 
+TEST_F(EventDelivery, NullBufferIsRefusedWithoutTakingTheEvent) {
+    Start();
+    EventRecord record = Record(1, 0x55);
+    peer.Post(record);
+    Buffers buffers;
+    EXPECT_EQ(client.Deliver(&buffers.type, buffers.deliver, nullptr, buffers.result, 1000), -1);
+    EXPECT_EQ(client.Deliver(nullptr, buffers.deliver, buffers.report, buffers.result, 1000), -1);
+    EXPECT_EQ(buffers.Take(client, 1000), 0);
+    EXPECT_EQ(buffers.type, 1);
+}
+
 TEST_F(EventDelivery, CallbackTakesItsKindWhileTheOthersQueue) {
     deliverCalls = 0;
     Start(&CountDeliver);
