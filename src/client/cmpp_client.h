@@ -19,6 +19,7 @@
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "protocol/frame_reader.h"
 #include "protocol/sequence_counter.h"
 #include "protocol/submit_slot.h"
 
@@ -116,6 +117,12 @@ private:
     // Receiver steps. What a handled packet leaves behind: the same link, a new one (whatever
     // was buffered from the old one is void), or a client that is stopping.
     enum class AfterPacket { SameLink, NewLink, Stop };
+    struct PassResult {
+        AfterPacket after = AfterPacket::SameLink;
+        bool broken = false;        // the link must be rebuilt
+        bool completedAny = false;  // at least one packet was taken whole
+    };
+    PassResult ReadAndHandle(platform::SocketHandle socket, FrameReader& reader);
     void Reconnect();
     AfterPacket HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize]);
     AfterPacket AnswerDeliver(const uint8_t (&packet)[wire::kPacketBufferSize]);

@@ -22,39 +22,17 @@ constexpr size_t kSubmitRespResultOffset = 20;
 
 void CmppClient::ReceiverLoop() {
     FrameReader reader;
-    uint8_t packet[wire::kPacketBufferSize];
-    int64_t packetStarted = 0;  // when the bytes of the packet now being gathered began
+    int64_t packetStarted = 0;  // when the first bytes of the packet now being gathered came
     while (!Stopping()) {
         platform::SocketHandle socket = gatewaySocket.load();
         platform::Readiness ready = platform::SocketWait(socket, platform::Direction::Read, timing_.receiverWaitMs);
         bool broken = ready == platform::Readiness::Failed;
         if (ready == platform::Readiness::Ready) {
             bool wasInPacket = reader.InPacket();
-            long received = platform::SocketReceive(socket, reader.FreeSpace(), reader.FreeSpaceSize());
-            if (received == platform::kWouldBlock) continue;
-            broken = received <= 0;  // closed by the gateway, or an error
-            if (!broken) {
-                reader.Commit(static_cast<size_t>(received));
-                bool completed = false;
-                for (;;) {
-                    size_t length = 0;
-                    FrameReader::Status status = reader.Next(packet, &length);
-                    if (status == FrameReader::Status::NeedMore) break;
-                    if (status == FrameReader::Status::FramingLost) {
-                        broken = true;
-                        break;
-                    }
-                    completed = true;
-                    if (status == FrameReader::Status::Skipped) continue;
-                    AfterPacket after = HandlePacket(packet);
-                    if (after == AfterPacket::Stop) return;
-                    if (after == AfterPacket::NewLink) {
-                        reader.Clear();
-                        break;
-                    }
-                }
-                if (completed || !wasInPacket) packetStarted = platform::MonotonicMs();
-            }
+            PassResult pass = ReadAndHandle(socket, reader);
+            if (pass.after == AfterPacket::Stop) return;
+            broken = pass.broken;
+            if (pass.completedAny || !wasInPacket) packetStarted = platform::MonotonicMs();
         }
         // A packet that has begun must not take forever: a gateway that stalls mid-packet is
         // as good as gone.
@@ -64,6 +42,40 @@ void CmppClient::ReceiverLoop() {
         if (broken) {
             Reconnect();
             reader.Clear();
+        }
+    }
+}
+
+CmppClient::PassResult CmppClient::ReadAndHandle(platform::SocketHandle socket, FrameReader& reader) {
+    PassResult pass;
+    long received = platform::SocketReceive(socket, reader.FreeSpace(), reader.FreeSpaceSize());
+    if (received == platform::kWouldBlock) return pass;
+    if (received <= 0) {  // closed by the gateway, or an error
+        pass.broken = true;
+        return pass;
+    }
+    reader.Commit(static_cast<size_t>(received));
+    uint8_t packet[wire::kPacketBufferSize];
+    for (;;) {
+        size_t length = 0;
+        switch (reader.Next(packet, &length)) {
+        case FrameReader::Status::NeedMore:
+            return pass;
+        case FrameReader::Status::FramingLost:
+            pass.broken = true;
+            return pass;
+        case FrameReader::Status::Skipped:
+            pass.completedAny = true;
+            continue;
+        case FrameReader::Status::Packet:
+            pass.completedAny = true;
+            break;
+        }
+        pass.after = HandlePacket(packet);
+        if (pass.after == AfterPacket::Stop) return pass;
+        if (pass.after == AfterPacket::NewLink) {
+            reader.Clear();  // the rest came from the old link
+            return pass;
         }
     }
 }
