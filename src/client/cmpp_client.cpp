@@ -1,9 +1,10 @@
 // Construction of the client, CMPP_Startup and CMPP_Close.
 #include "client/cmpp_client.h"
-#include "protocol/secure_zero.h"
 
 #include <cstring>
 #include <new>
+
+#include "protocol/secure_zero.h"
 
 namespace brenvik {
 
@@ -83,18 +84,18 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
 bool CmppClient::StartWorkers(int32_t mode) {
     bool started = true;
     if (mode == 0 || mode == 2) {
-        started = senderThread.Start([](void* self) {
-            auto* client = static_cast<CmppClient*>(self);
-            client->SenderLoop();
-            client->DrainWindow();
-        }, this);
+        started = senderThread.Start(
+            [](void* self) {
+                auto* client = static_cast<CmppClient*>(self);
+                client->SenderLoop();
+                client->DrainWindow();
+            },
+            this);
     }
-    started = started && receiverThread.Start([](void* self) {
-        static_cast<CmppClient*>(self)->ReceiverLoop();
-    }, this);
-    started = started && keepAliveThread.Start([](void* self) {
-        static_cast<CmppClient*>(self)->KeepAliveLoop();
-    }, this);
+    started = started &&
+              receiverThread.Start([](void* self) { static_cast<CmppClient*>(self)->ReceiverLoop(); }, this);
+    started = started && keepAliveThread.Start(
+                             [](void* self) { static_cast<CmppClient*>(self)->KeepAliveLoop(); }, this);
     return started;
 }
 

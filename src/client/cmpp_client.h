@@ -66,8 +66,7 @@ public:
 
     // --- Calls of the application ----------------------------------------------------------
     int32_t SubmitToWindow(SubmitRequest* request, int waitMs);
-    int32_t Deliver(int32_t* eventType, void* deliverBuf, void* reportBuf, void* submitResultBuf,
-                    int waitMs);
+    int32_t Deliver(int32_t* eventType, void* deliverBuf, void* reportBuf, void* submitResultBuf, int waitMs);
     uint32_t NextSequence() { return sequence.Next(); }
 
     const Timing& timing() const { return timing_; }
@@ -152,8 +151,8 @@ private:
     void* userData = nullptr;
 
     // Submit window.
-    std::atomic<int32_t> freePlaces{0};     // one below the free places; read by the sender's idle test
-    std::atomic<int32_t> pendingSends{0};   // stored submissions not yet sent or given up
+    std::atomic<int32_t> freePlaces{0};    // one below the free places; read by the sender's idle test
+    std::atomic<int32_t> pendingSends{0};  // stored submissions not yet sent or given up
     SubmitSlot* slots = nullptr;
     platform::Semaphore windowSemaphore;
     platform::ManualResetEvent sendWakeEvent{false};

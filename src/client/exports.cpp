@@ -11,23 +11,26 @@ brenvik::CmppClient theClient;
 
 extern "C" {
 
-BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Startup(int32_t mode, const char* sourceAddr, const char* sharedSecret,
-    const char* defaultMsgSrc, const char* defaultSrcId, const char* auxText, const char* gatewayAddress,
-    uint32_t gatewayPort, const char* auxAddress, uint32_t auxPort, int32_t windowSize, uint32_t responseTimeout,
-    int32_t maxRetries, uint32_t deliverTag, void* userData, CmppCallback DeliverCallback,
-    CmppCallback ReportCallback, CmppCallback SubmitResultCallback) {
-    return theClient.Startup({mode, sourceAddr, sharedSecret, defaultMsgSrc, defaultSrcId, auxText, gatewayAddress,
-                              gatewayPort, auxAddress, auxPort, windowSize, responseTimeout, maxRetries, deliverTag,
-                              userData, DeliverCallback, ReportCallback, SubmitResultCallback});
+BRENVIK_EXPORT int32_t BRENVIK_CALL
+CMPP_Startup(int32_t mode, const char* sourceAddr, const char* sharedSecret, const char* defaultMsgSrc,
+             const char* defaultSrcId, const char* auxText, const char* gatewayAddress, uint32_t gatewayPort,
+             const char* auxAddress, uint32_t auxPort, int32_t windowSize, uint32_t responseTimeout,
+             int32_t maxRetries, uint32_t deliverTag, void* userData, CmppCallback DeliverCallback,
+             CmppCallback ReportCallback, CmppCallback SubmitResultCallback) {
+    return theClient.Startup({mode, sourceAddr, sharedSecret, defaultMsgSrc, defaultSrcId, auxText,
+                              gatewayAddress, gatewayPort, auxAddress, auxPort, windowSize, responseTimeout,
+                              maxRetries, deliverTag, userData, DeliverCallback, ReportCallback,
+                              SubmitResultCallback});
 }
 
 BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Submit(SubmitRequest* request) {
     return theClient.SubmitToWindow(request, theClient.timing().submitWaitMs);
 }
 
-BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Deliver(int32_t* eventType, DeliverEvent* deliverBuf, ReportEvent* reportBuf,
-                                                 SubmitResultEvent* submitResultBuf) {
-    return theClient.Deliver(eventType, deliverBuf, reportBuf, submitResultBuf, theClient.timing().deliverWaitMs);
+BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Deliver(int32_t* eventType, DeliverEvent* deliverBuf,
+                                                 ReportEvent* reportBuf, SubmitResultEvent* submitResultBuf) {
+    return theClient.Deliver(eventType, deliverBuf, reportBuf, submitResultBuf,
+                             theClient.timing().deliverWaitMs);
 }
 
 BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_ActiveTest(int32_t) { return 0; }
@@ -37,19 +40,21 @@ BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Close(void) { return theClient.Close();
 BRENVIK_EXPORT uint32_t BRENVIK_CALL GetSeqid(void) { return theClient.NextSequence(); }
 
 BRENVIK_EXPORT int32_t BRENVIK_CALL Startup(int32_t mode, const char* sourceAddr, const char* sharedSecret,
-    const char* defaultMsgSrc, const char* defaultSrcId, const char* auxText, const char* gatewayAddress,
-    uint32_t gatewayPort, const char* auxAddress, uint32_t auxPort, int32_t windowSize, uint32_t responseTimeout,
-    int32_t maxRetries, uint32_t deliverTag, void* userData, CmppCallback DeliverCallback,
-    CmppCallback ReportCallback, CmppCallback SubmitResultCallback) {
+                                            const char* defaultMsgSrc, const char* defaultSrcId,
+                                            const char* auxText, const char* gatewayAddress,
+                                            uint32_t gatewayPort, const char* auxAddress, uint32_t auxPort,
+                                            int32_t windowSize, uint32_t responseTimeout, int32_t maxRetries,
+                                            uint32_t deliverTag, void* userData, CmppCallback DeliverCallback,
+                                            CmppCallback ReportCallback, CmppCallback SubmitResultCallback) {
     return CMPP_Startup(mode, sourceAddr, sharedSecret, defaultMsgSrc, defaultSrcId, auxText, gatewayAddress,
-                        gatewayPort, auxAddress, auxPort, windowSize, responseTimeout, maxRetries, deliverTag, userData,
-                        DeliverCallback, ReportCallback, SubmitResultCallback);
+                        gatewayPort, auxAddress, auxPort, windowSize, responseTimeout, maxRetries, deliverTag,
+                        userData, DeliverCallback, ReportCallback, SubmitResultCallback);
 }
 
 BRENVIK_EXPORT int32_t BRENVIK_CALL Submit(SubmitRequest* request) { return CMPP_Submit(request); }
 
-BRENVIK_EXPORT int32_t BRENVIK_CALL Deliver(int32_t* eventType, DeliverEvent* deliverBuf, ReportEvent* reportBuf,
-                                            SubmitResultEvent* submitResultBuf) {
+BRENVIK_EXPORT int32_t BRENVIK_CALL Deliver(int32_t* eventType, DeliverEvent* deliverBuf,
+                                            ReportEvent* reportBuf, SubmitResultEvent* submitResultBuf) {
     return CMPP_Deliver(eventType, deliverBuf, reportBuf, submitResultBuf);
 }
 

@@ -9,21 +9,21 @@
 namespace brenvik {
 
 struct Timing {
-    int submitWaitMs = 1000;        // CMPP_Submit's wait for a free window place
-    int deliverWaitMs = 1000;       // CMPP_Deliver's wait for an event
-    int senderWaitMs = 1000;        // the sender's wait for work before an idle sweep
-    int sendRetryPauseMs = 1000;    // the sender's pause after a failed send
-    int queueTryMs = 1000;          // each try of storing an event into a full queue
-    int keepAliveTickMs = 1000;     // one tick of the keep-alive count
-    int keepAliveIdleTicks = 60;    // idle ticks before a CMPP_ACTIVE_TEST
-    int loginAnswerMs = 3000;       // for the whole CMPP_CONNECT_RESP at start-up
-    int receiverWaitMs = 1000;      // the receiver's wait for data before it looks at the stop flag
-    int connectTimeoutMs = 10000;   // for one TCP connection attempt
-    int sendStallMs = 5000;         // a packet that makes no progress for this long fails the link
-    int packetCompleteMs = 30000;   // a packet that has begun must be complete within this
+    int submitWaitMs = 1000;           // CMPP_Submit's wait for a free window place
+    int deliverWaitMs = 1000;          // CMPP_Deliver's wait for an event
+    int senderWaitMs = 1000;           // the sender's wait for work before an idle sweep
+    int sendRetryPauseMs = 1000;       // the sender's pause after a failed send
+    int queueTryMs = 1000;             // each try of storing an event into a full queue
+    int keepAliveTickMs = 1000;        // one tick of the keep-alive count
+    int keepAliveIdleTicks = 60;       // idle ticks before a CMPP_ACTIVE_TEST
+    int loginAnswerMs = 3000;          // for the whole CMPP_CONNECT_RESP at start-up
+    int receiverWaitMs = 1000;         // the receiver's wait for data before it looks at the stop flag
+    int connectTimeoutMs = 10000;      // for one TCP connection attempt
+    int sendStallMs = 5000;            // a packet that makes no progress for this long fails the link
+    int packetCompleteMs = 30000;      // a packet that has begun must be complete within this
     int reconnectFirstDelayMs = 1000;  // pause after the first failed reconnect, doubling ...
     int reconnectMaxDelayMs = 30000;   // ... up to this
-    int stopPollMs = 100;           // slice of the waits that also watch the stop flag
+    int stopPollMs = 100;              // slice of the waits that also watch the stop flag
     // The calendar clock used for submission ages; tests replace it to make time jump.
     uint32_t (*calendarSeconds)() = &platform::CalendarSeconds;
 };

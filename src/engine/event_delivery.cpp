@@ -17,10 +17,17 @@ constexpr size_t kSubmitResultEventSize = sizeof(SubmitResultEvent);
 void CmppClient::PostEvent(EventRecord& record) {
     CmppCallback callback = nullptr;
     switch (record.EventType) {
-    case CMPP_EVENT_DELIVER: callback = DeliverCallback; break;
-    case CMPP_EVENT_REPORT: callback = ReportCallback; break;
-    case CMPP_EVENT_SUBMIT_RESULT: callback = SubmitResultCallback; break;
-    default: break;
+        case CMPP_EVENT_DELIVER:
+            callback = DeliverCallback;
+            break;
+        case CMPP_EVENT_REPORT:
+            callback = ReportCallback;
+            break;
+        case CMPP_EVENT_SUBMIT_RESULT:
+            callback = SubmitResultCallback;
+            break;
+        default:
+            break;
     }
     if (callback != nullptr) {
         callback(userData, &record.Payload);
@@ -39,10 +46,17 @@ int32_t CmppClient::Deliver(int32_t* eventType, void* deliverBuf, void* reportBu
     if (!queue.TryPopEvent(&record, waitMs)) return -1;
     *eventType = record.EventType;
     switch (record.EventType) {
-    case CMPP_EVENT_DELIVER: std::memcpy(deliverBuf, &record.Payload, kDeliverEventSize); return 0;
-    case CMPP_EVENT_REPORT: std::memcpy(reportBuf, &record.Payload, kReportEventSize); return 0;
-    case CMPP_EVENT_SUBMIT_RESULT: std::memcpy(submitResultBuf, &record.Payload, kSubmitResultEventSize); return 0;
-    default: return -2;
+        case CMPP_EVENT_DELIVER:
+            std::memcpy(deliverBuf, &record.Payload, kDeliverEventSize);
+            return 0;
+        case CMPP_EVENT_REPORT:
+            std::memcpy(reportBuf, &record.Payload, kReportEventSize);
+            return 0;
+        case CMPP_EVENT_SUBMIT_RESULT:
+            std::memcpy(submitResultBuf, &record.Payload, kSubmitResultEventSize);
+            return 0;
+        default:
+            return -2;
     }
 }
 

@@ -6,9 +6,7 @@
 
 namespace brenvik {
 
-EventQueue::~EventQueue() {
-    delete[] entries;
-}
+EventQueue::~EventQueue() { delete[] entries; }
 
 bool EventQueue::Allocate(int32_t newCapacity) {
     if (newCapacity < 1) return false;

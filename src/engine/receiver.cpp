@@ -15,7 +15,7 @@ namespace brenvik {
 namespace {
 
 constexpr size_t kConnectRespStatusOffset = 12;
-constexpr size_t kMsgIdOffset = 12;        // in CMPP_SUBMIT_RESP and CMPP_DELIVER
+constexpr size_t kMsgIdOffset = 12;  // in CMPP_SUBMIT_RESP and CMPP_DELIVER
 constexpr size_t kSubmitRespResultOffset = 20;
 
 }  // namespace
@@ -25,7 +25,8 @@ void CmppClient::ReceiverLoop() {
     int64_t packetStarted = 0;  // when the first bytes of the packet now being gathered came
     while (!Stopping()) {
         platform::SocketHandle socket = gatewaySocket.load();
-        platform::Readiness ready = platform::SocketWait(socket, platform::Direction::Read, timing_.receiverWaitMs);
+        platform::Readiness ready =
+            platform::SocketWait(socket, platform::Direction::Read, timing_.receiverWaitMs);
         bool broken = ready == platform::Readiness::Failed;
         if (ready == platform::Readiness::Ready) {
             bool wasInPacket = reader.InPacket();
@@ -36,7 +37,8 @@ void CmppClient::ReceiverLoop() {
         }
         // A packet that has begun must not take forever: a gateway that stalls mid-packet is
         // as good as gone.
-        if (!broken && reader.InPacket() && platform::MonotonicMs() - packetStarted > timing_.packetCompleteMs) {
+        if (!broken && reader.InPacket() &&
+            platform::MonotonicMs() - packetStarted > timing_.packetCompleteMs) {
             broken = true;
         }
         if (broken) {
@@ -59,17 +61,17 @@ CmppClient::PassResult CmppClient::ReadAndHandle(platform::SocketHandle socket, 
     for (;;) {
         size_t length = 0;
         switch (reader.Next(packet, &length)) {
-        case FrameReader::Status::NeedMore:
-            return pass;
-        case FrameReader::Status::FramingLost:
-            pass.broken = true;
-            return pass;
-        case FrameReader::Status::Skipped:
-            pass.completedAny = true;
-            continue;
-        case FrameReader::Status::Packet:
-            pass.completedAny = true;
-            break;
+            case FrameReader::Status::NeedMore:
+                return pass;
+            case FrameReader::Status::FramingLost:
+                pass.broken = true;
+                return pass;
+            case FrameReader::Status::Skipped:
+                pass.completedAny = true;
+                continue;
+            case FrameReader::Status::Packet:
+                pass.completedAny = true;
+                break;
         }
         pass.after = HandlePacket(packet);
         if (pass.after == AfterPacket::Stop) return pass;
@@ -100,28 +102,28 @@ void CmppClient::Reconnect() {
 
 CmppClient::AfterPacket CmppClient::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize]) {
     switch (wire::ReadU32(packet + wire::kCommandIdOffset)) {
-    case wire::kDeliver:
-        return AnswerDeliver(packet);
-    case wire::kActiveTest: {
-        uint8_t answer[wire::kActiveTestRespLength] = {};
-        wire::WriteHeader(answer, wire::kActiveTestRespLength, wire::kActiveTestResp,
-                          wire::ReadU32(packet + wire::kSequenceIdOffset));
-        SendPacket(answer, sizeof answer);  // a failed answer is not repeated
-        return AfterPacket::SameLink;
-    }
-    case wire::kConnectResp:
-        if (packet[kConnectRespStatusOffset] == 0) {
-            linkAccepted = true;
-            reconnectDelayMs = timing_.reconnectFirstDelayMs;
+        case wire::kDeliver:
+            return AnswerDeliver(packet);
+        case wire::kActiveTest: {
+            uint8_t answer[wire::kActiveTestRespLength] = {};
+            wire::WriteHeader(answer, wire::kActiveTestRespLength, wire::kActiveTestResp,
+                              wire::ReadU32(packet + wire::kSequenceIdOffset));
+            SendPacket(answer, sizeof answer);  // a failed answer is not repeated
             return AfterPacket::SameLink;
         }
-        Reconnect();  // a refused login: the link is no use
-        return AfterPacket::NewLink;
-    case wire::kSubmitResp:
-        MatchSubmitResp(packet);
-        return AfterPacket::SameLink;
-    default:
-        return AfterPacket::SameLink;  // CMPP_TERMINATE, CMPP_ACTIVE_TEST_RESP and the rest: dropped
+        case wire::kConnectResp:
+            if (packet[kConnectRespStatusOffset] == 0) {
+                linkAccepted = true;
+                reconnectDelayMs = timing_.reconnectFirstDelayMs;
+                return AfterPacket::SameLink;
+            }
+            Reconnect();  // a refused login: the link is no use
+            return AfterPacket::NewLink;
+        case wire::kSubmitResp:
+            MatchSubmitResp(packet);
+            return AfterPacket::SameLink;
+        default:
+            return AfterPacket::SameLink;  // CMPP_TERMINATE, CMPP_ACTIVE_TEST_RESP and the rest: dropped
     }
 }
 

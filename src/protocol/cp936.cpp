@@ -7,9 +7,7 @@ namespace brenvik {
 
 namespace {
 
-uint16_t Lookup(uint16_t unit) {
-    return cp936::kPages[cp936::kPageIndex[unit >> 8]][unit & 0xFF];
-}
+uint16_t Lookup(uint16_t unit) { return cp936::kPages[cp936::kPageIndex[unit >> 8]][unit & 0xFF]; }
 
 // The composed output of base followed by mark, or 0 when the pair converts as two characters.
 // No composition yields 0: a composed unit is never U+0000.
@@ -17,10 +15,9 @@ uint16_t Composed(uint16_t base, uint16_t mark) {
     if (mark < cp936::kLowestMark || mark > cp936::kHighestMark) return 0;  // most text stops here
     const cp936::Composition* first = cp936::kCompositions;
     const cp936::Composition* last = first + cp936::kCompositionCount;
-    const cp936::Composition* found =
-        std::lower_bound(first, last, cp936::Composition{base, mark, 0}, [](const auto& a, const auto& b) {
-            return a.base != b.base ? a.base < b.base : a.mark < b.mark;
-        });
+    const cp936::Composition* found = std::lower_bound(
+        first, last, cp936::Composition{base, mark, 0},
+        [](const auto& a, const auto& b) { return a.base != b.base ? a.base < b.base : a.mark < b.mark; });
     return found != last && found->base == base && found->mark == mark ? found->bytes : 0;
 }
 

@@ -80,14 +80,14 @@ int32_t CmppClient::Login() {
     }
     // The answer is read whole, however the stream splits it, within the login time-out.
     switch (ReceiveBytes(packet, wire::kConnectRespLength, timing_.loginAnswerMs)) {
-    case IoResult::Complete:
-        // Status 0 accepts; any other value is the refusal, as a signed byte (0xFF gives -1).
-        return static_cast<int8_t>(packet[kStatusOffset]);
-    case IoResult::Failed:
-        CloseGatewaySocket();
-        return -1;
-    default:
-        return -1;
+        case IoResult::Complete:
+            // Status 0 accepts; any other value is the refusal, as a signed byte (0xFF gives -1).
+            return static_cast<int8_t>(packet[kStatusOffset]);
+        case IoResult::Failed:
+            CloseGatewaySocket();
+            return -1;
+        default:
+            return -1;
     }
 }
 

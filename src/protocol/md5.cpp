@@ -1,9 +1,9 @@
 // MD5 (RFC 1321): block transform, buffering of input, padding and the length trailer.
 #include "protocol/md5.h"
 
-#include "protocol/secure_zero.h"
-
 #include <cstring>
+
+#include "protocol/secure_zero.h"
 
 namespace brenvik {
 
@@ -57,22 +57,22 @@ void TransformBlock(uint32_t state[4], const uint8_t* block) {
         uint32_t f;
         int word;
         switch (round) {
-        case 0:
-            f = F(b, c, d);
-            word = step;
-            break;
-        case 1:
-            f = G(b, c, d);
-            word = (5 * step + 1) % 16;
-            break;
-        case 2:
-            f = H(b, c, d);
-            word = (3 * step + 5) % 16;
-            break;
-        default:
-            f = I(b, c, d);
-            word = (7 * step) % 16;
-            break;
+            case 0:
+                f = F(b, c, d);
+                word = step;
+                break;
+            case 1:
+                f = G(b, c, d);
+                word = (5 * step + 1) % 16;
+                break;
+            case 2:
+                f = H(b, c, d);
+                word = (3 * step + 5) % 16;
+                break;
+            default:
+                f = I(b, c, d);
+                word = (7 * step) % 16;
+                break;
         }
         uint32_t rotated = b + RotateLeft(a + f + x[word] + kSine[step], kShift[round][step % 4]);
         a = d;

@@ -8,12 +8,12 @@
 namespace brenvik {
 
 struct SubmitSlot {
-    int32_t UserRef1;   // from the SubmitRequest, returned in the SubmitResultEvent
+    int32_t UserRef1;  // from the SubmitRequest, returned in the SubmitResultEvent
     int32_t UserRef2;
-    char MsgSrc[12];    // the Msg_src text used: the request's own or the client's default
-    int32_t Attempts;   // 0 when stored; raised by the sender before and after each failed send
+    char MsgSrc[12];      // the Msg_src text used: the request's own or the client's default
+    int32_t Attempts;     // 0 when stored; raised by the sender before and after each failed send
     uint32_t SubmitTime;  // calendar seconds when stored; never stamped again
-    uint32_t State;     // 0 queued, 1 sent and waiting for CMPP_SUBMIT_RESP
+    uint32_t State;       // 0 queued, 1 sent and waiting for CMPP_SUBMIT_RESP
     uint8_t Packet[wire::kPacketBufferSize];  // the CMPP_SUBMIT in wire form
 };
 static_assert(sizeof(SubmitSlot) == 484, "SubmitSlot is 484 bytes");

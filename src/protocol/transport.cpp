@@ -18,24 +18,25 @@ int CmppClient::ConnectGateway() {
     bool connected = false;
     if (socket != platform::kInvalidSocket && platform::ParseIpv4(gatewayAddress, &address)) {
         switch (platform::SocketConnectStart(socket, address, static_cast<uint16_t>(gatewayPort))) {
-        case platform::ConnectStart::Connected:
-            connected = true;
-            break;
-        case platform::ConnectStart::InProgress: {
-            // Wait in slices so a client that is stopping does not sit out the whole time-out.
-            int64_t deadline = platform::MonotonicMs() + timing_.connectTimeoutMs;
-            Readiness ready = Readiness::TimedOut;
-            while (ready == Readiness::TimedOut && !Stopping()) {
-                int64_t left = deadline - platform::MonotonicMs();
-                if (left <= 0) break;
-                ready = platform::SocketWait(socket, Direction::Write,
-                                             static_cast<int>(left < timing_.stopPollMs ? left : timing_.stopPollMs));
+            case platform::ConnectStart::Connected:
+                connected = true;
+                break;
+            case platform::ConnectStart::InProgress: {
+                // Wait in slices so a client that is stopping does not sit out the whole time-out.
+                int64_t deadline = platform::MonotonicMs() + timing_.connectTimeoutMs;
+                Readiness ready = Readiness::TimedOut;
+                while (ready == Readiness::TimedOut && !Stopping()) {
+                    int64_t left = deadline - platform::MonotonicMs();
+                    if (left <= 0) break;
+                    ready = platform::SocketWait(
+                        socket, Direction::Write,
+                        static_cast<int>(left < timing_.stopPollMs ? left : timing_.stopPollMs));
+                }
+                connected = ready == Readiness::Ready && platform::SocketConnectError(socket) == 0;
+                break;
             }
-            connected = ready == Readiness::Ready && platform::SocketConnectError(socket) == 0;
-            break;
-        }
-        case platform::ConnectStart::Failed:
-            break;
+            case platform::ConnectStart::Failed:
+                break;
         }
     }
     if (connected) return 0;
@@ -90,8 +91,8 @@ IoResult CmppClient::ReceiveBytes(void* buffer, size_t wanted, int timeoutMs) {
         if (n != platform::kWouldBlock) return IoResult::Failed;
         int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) return IoResult::TimedOut;
-        Readiness ready = platform::SocketWait(socket, Direction::Read,
-                                               static_cast<int>(left < timing_.stopPollMs ? left : timing_.stopPollMs));
+        Readiness ready = platform::SocketWait(
+            socket, Direction::Read, static_cast<int>(left < timing_.stopPollMs ? left : timing_.stopPollMs));
         if (ready == Readiness::Failed) return IoResult::Failed;
     }
     return IoResult::Complete;

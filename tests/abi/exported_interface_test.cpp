@@ -30,8 +30,8 @@ TEST(ExportedInterface, WorksBeforeStartup) {
 
 TEST(ExportedInterface, AliasesRunTheSameClient) {
     FakeGateway gateway;
-    ASSERT_EQ(Startup(0, "901234", "secret", "901234", "10690000", "", "127.0.0.1", gateway.port(), "", 0, 4, 60,
-                      3, 0, nullptr, nullptr, nullptr, nullptr),
+    ASSERT_EQ(Startup(0, "901234", "secret", "901234", "10690000", "", "127.0.0.1", gateway.port(), "", 0, 4,
+                      60, 3, 0, nullptr, nullptr, nullptr, nullptr),
               0);
     // The second start, under the other name, finds the client started and changes nothing.
     EXPECT_EQ(StartAgainst(gateway, 8), 0);

@@ -145,17 +145,17 @@ public:
     void Add(int32_t type, const void* payload) {
         std::lock_guard<std::mutex> hold(mutex_);
         switch (type) {
-        case CMPP_EVENT_DELIVER:
-            ++delivered_[static_cast<const DeliverEvent*>(payload)->Sequence_Id];
-            break;
-        case CMPP_EVENT_REPORT:
-            ++delivered_[static_cast<const ReportEvent*>(payload)->Msg_Id];
-            break;
-        case CMPP_EVENT_SUBMIT_RESULT:
-            results_.push_back(*static_cast<const SubmitResultEvent*>(payload));
-            break;
-        default:
-            ADD_FAILURE() << "event of kind " << type;
+            case CMPP_EVENT_DELIVER:
+                ++delivered_[static_cast<const DeliverEvent*>(payload)->Sequence_Id];
+                break;
+            case CMPP_EVENT_REPORT:
+                ++delivered_[static_cast<const ReportEvent*>(payload)->Msg_Id];
+                break;
+            case CMPP_EVENT_SUBMIT_RESULT:
+                results_.push_back(*static_cast<const SubmitResultEvent*>(payload));
+                break;
+            default:
+                ADD_FAILURE() << "event of kind " << type;
         }
     }
     size_t ResultCount() {
@@ -372,7 +372,7 @@ protected:
                 return true;
             },
             30'000));
-        client.Close();  // after which every callback has returned
+        client.Close();                       // after which every callback has returned
         EXPECT_EQ(gateway.Connections(), 2);  // one cut, one new connection
         std::map<uint32_t, std::vector<Bytes>> answers = AnswersBySequence(gateway);
         std::map<std::string, int> delivered = events.Delivered();

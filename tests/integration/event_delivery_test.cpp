@@ -17,7 +17,9 @@ struct Buffers {
     uint8_t deliver[600];
     uint8_t report[600];
     uint8_t result[600];
-    int32_t Take(CmppClient& client, int waitMs) { return client.Deliver(&type, deliver, report, result, waitMs); }
+    int32_t Take(CmppClient& client, int waitMs) {
+        return client.Deliver(&type, deliver, report, result, waitMs);
+    }
 };
 
 bool AllBytesAre(const uint8_t* bytes, size_t from, size_t to, uint8_t value) {

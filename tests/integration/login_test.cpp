@@ -13,7 +13,8 @@
 namespace brenvik::test {
 namespace {
 
-std::string ExpectedDigest(const std::string& source, const std::string& secret, const std::string& timestamp) {
+std::string ExpectedDigest(const std::string& source, const std::string& secret,
+                           const std::string& timestamp) {
     std::string input = source + std::string(9, '\0') + secret + timestamp;
     Md5Context md5;
     md5.Md5Init();
@@ -45,7 +46,8 @@ TEST_P(ConnectPacket, CarriesAccountVersionAndAMatchingAuthenticator) {
     const Bytes& p = connects[0].bytes;
     ASSERT_EQ(p.size(), 39u);
     EXPECT_EQ(ReadBe32(&p[0]), 39u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[12]), 6), std::string(GetParam().wireSourceAddr, 6));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[12]), 6),
+              std::string(GetParam().wireSourceAddr, 6));
     EXPECT_EQ(p[34], 0x20);
     // The Timestamp field is the number the ten digits MMDDHHMMSS denote; the digest covers those
     // digits and the whole Source_Addr, not just the 6 bytes on the wire.
@@ -66,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Accounts, ConnectPacket,
                                            ConnectCase{"12345678901", "", "123456"},
                                            ConnectCase{"901234", "0123456789012345678", "901234"}),
                          [](const ::testing::TestParamInfo<ConnectCase>& info) {
-                             return "source" + std::to_string(std::strlen(info.param.sourceAddr)) + "_secret" +
-                                    std::to_string(std::strlen(info.param.sharedSecret));
+                             return "source" + std::to_string(std::strlen(info.param.sourceAddr)) +
+                                    "_secret" + std::to_string(std::strlen(info.param.sharedSecret));
                          });
 
 struct StatusCase {
@@ -97,7 +99,8 @@ TEST(Login, AnswerInThreePiecesIsReadAsOne) {
     FakeGateway gateway;
     gateway.SetLoginStatus(std::nullopt);
     gateway.SetOnPacket([&](const ReceivedPacket& p) {
-        if (p.commandId == 0x00000001) gateway.SendInPieces(MakeConnectResp(p.sequenceId, 7), {5, 10, 15}, 20);
+        if (p.commandId == 0x00000001)
+            gateway.SendInPieces(MakeConnectResp(p.sequenceId, 7), {5, 10, 15}, 20);
     });
     CmppClient client(FastTiming());
     EXPECT_EQ(client.Startup(ArgumentsFor(gateway)), 7);

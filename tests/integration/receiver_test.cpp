@@ -244,7 +244,7 @@ TEST_F(Receiver, PacketsSplitAnywhereAreReadWhole) {
     fields.content = Bytes(140, 'z');
     fields.reserved = "RSV";
     Bytes packet = MakeDeliver(11, fields);
-    ASSERT_TRUE(gateway.SendInPieces(packet, {3, 4, 5}, 15));          // the header in pieces
+    ASSERT_TRUE(gateway.SendInPieces(packet, {3, 4, 5}, 15));                         // the header in pieces
     ASSERT_TRUE(gateway.SendInPieces(MakeDeliver(12, fields), {12, 40, 1, 60}, 15));  // the body in pieces
     ASSERT_TRUE(WaitUntil([&] { return deliveries.Count() == 2; }));
     for (const DeliverEvent& event : deliveries.Delivers()) {

@@ -52,8 +52,9 @@ TEST_P(SenderRetries, EveryFailingSendIsRetriedAfterAPauseThenGivenUpOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SenderRetries,
-                         ::testing::Values(RetryCase{-1, 1}, RetryCase{0, 1}, RetryCase{1, 2}, RetryCase{2, 2},
-                                           RetryCase{3, 3}, RetryCase{4, 3}, RetryCase{5, 4}),
+                         ::testing::Values(RetryCase{-1, 1}, RetryCase{0, 1}, RetryCase{1, 2},
+                                           RetryCase{2, 2}, RetryCase{3, 3}, RetryCase{4, 3},
+                                           RetryCase{5, 4}),
                          [](const ::testing::TestParamInfo<RetryCase>& info) {
                              return "maxRetries_" + std::to_string(info.param.maxRetries + 1) + "_minus_1";
                          });

@@ -1,8 +1,8 @@
 #include "support/client_peer.h"
 
-#include "support/wait.h"
-
 #include <cstring>
+
+#include "support/wait.h"
 
 namespace brenvik::test {
 

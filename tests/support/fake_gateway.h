@@ -20,8 +20,8 @@ struct ReceivedPacket {
     int connection;  // 0 for the first accepted connection, then 1, 2 ...
     uint32_t commandId;
     uint32_t sequenceId;
-    Bytes bytes;     // the whole packet, header included
-    int64_t atMs;    // steady-clock time of arrival
+    Bytes bytes;   // the whole packet, header included
+    int64_t atMs;  // steady-clock time of arrival
 };
 
 class FakeGateway {

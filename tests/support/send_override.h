@@ -11,11 +11,11 @@
 namespace brenvik::test {
 
 enum class SendMode {
-    Forward,        // every call goes through
-    FivePerCall,    // at most 5 bytes per call: short writes
-    WouldBlock,     // a peer that never reads
-    FailSubmits,    // CMPP_SUBMIT packets fail, everything else goes through
-    FailAll,        // every send fails
+    Forward,          // every call goes through
+    FivePerCall,      // at most 5 bytes per call: short writes
+    WouldBlock,       // a peer that never reads
+    FailSubmits,      // CMPP_SUBMIT packets fail, everything else goes through
+    FailAll,          // every send fails
     FailDeliverResp,  // CMPP_DELIVER_RESP packets fail, everything else goes through
 };
 
@@ -41,22 +41,28 @@ private:
         return counts;
     }
     // Requests and their responses (high bit set) count apart.
-    static int Slot(uint32_t commandId) { return static_cast<int>((commandId & 7u) | (commandId >> 28 & 8u)); }
+    static int Slot(uint32_t commandId) {
+        return static_cast<int>((commandId & 7u) | (commandId >> 28 & 8u));
+    }
     static long Send(platform::SocketHandle socket, const void* data, size_t length) {
         const auto* bytes = static_cast<const uint8_t*>(data);
         uint32_t command = length >= 12 ? ReadBe32(bytes + 4) : 0;
         if (length >= 12 && ReadBe32(bytes) == length) ++Counts()[Slot(command)];
         switch (Mode().load()) {
-        case SendMode::Forward: break;
-        case SendMode::FivePerCall: return platform::SocketSendDirect(socket, data, length < 5 ? length : 5);
-        case SendMode::WouldBlock: return platform::kWouldBlock;
-        case SendMode::FailAll: return platform::kSocketError;
-        case SendMode::FailSubmits:
-            if (command == 0x00000004) return platform::kSocketError;
-            break;
-        case SendMode::FailDeliverResp:
-            if (command == 0x80000005) return platform::kSocketError;
-            break;
+            case SendMode::Forward:
+                break;
+            case SendMode::FivePerCall:
+                return platform::SocketSendDirect(socket, data, length < 5 ? length : 5);
+            case SendMode::WouldBlock:
+                return platform::kWouldBlock;
+            case SendMode::FailAll:
+                return platform::kSocketError;
+            case SendMode::FailSubmits:
+                if (command == 0x00000004) return platform::kSocketError;
+                break;
+            case SendMode::FailDeliverResp:
+                if (command == 0x80000005) return platform::kSocketError;
+                break;
         }
         return platform::SocketSendDirect(socket, data, length);
     }

@@ -240,7 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
                         Put(e.Msg_Content, Bytes({0x41, 0xC4, 0xE3, 0x00, 0x43}));
                     }},
         MessageCase{"OtherFormatKeepsZeroBytes",
-                    [](DeliverPacket& p) { p.content = Bytes({'a', 0, 'b', 0, 0, 'c'}); },
+                    [](DeliverPacket& p) {
+                        p.content = Bytes({'a', 0, 'b', 0, 0, 'c'});
+                    },
                     [](DeliverEvent& e) {
                         e.Msg_Length = 6;
                         Put(e.Msg_Content, Bytes({'a', 0, 'b', 0, 0, 'c'}));
@@ -268,10 +270,11 @@ INSTANTIATE_TEST_SUITE_P(
                         Put(e.Reserved, "ABCDEFGH");
                     }},
         MessageCase{"OnlyTheUpperHalfOfTheMsgId",
-                    [](DeliverPacket& p) { p.msgId = Bytes({0, 0, 0, 1, 0, 0, 0, 2}); },
+                    [](DeliverPacket& p) {
+                        p.msgId = Bytes({0, 0, 0, 1, 0, 0, 0, 2});
+                    },
                     [](DeliverEvent& e) { Put(e.MsgIdHigh, "1"); }},
-        MessageCase{"UpperHalfIsUnsigned",
-                    [](DeliverPacket& p) { p.msgId = std::string(8, '\xFF'); },
+        MessageCase{"UpperHalfIsUnsigned", [](DeliverPacket& p) { p.msgId = std::string(8, '\xFF'); },
                     [](DeliverEvent& e) { Put(e.MsgIdHigh, "4294967295"); }},
         MessageCase{"ElevenCharacterSequenceFillsItsField",
                     [](DeliverPacket& p) {
@@ -282,8 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Put(e.Sequence_Id, "-2147483648");
                         Put(e.Service_Id, "ABCDEFGHIJ");
                     }},
-        MessageCase{"SequenceIsSigned",
-                    [](DeliverPacket& p) { p.sequenceId = 0xFFFFFFFF; },
+        MessageCase{"SequenceIsSigned", [](DeliverPacket& p) { p.sequenceId = 0xFFFFFFFF; },
                     [](DeliverEvent& e) {
                         std::memset(e.Sequence_Id, 0, sizeof e.Sequence_Id);
                         Put(e.Sequence_Id, "-1");
@@ -350,69 +352,71 @@ TEST_P(DecodeReport, FillsTheWholeRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeReport,
-    testing::Values(
-        ReportCase{"Defaults", [](DeliverPacket&, StatusReport&) {}, [](ReportEvent&) {}},
-        ReportCase{"AnyNonZeroRegisteredDeliveryIsAReport",
-                   [](DeliverPacket& p, StatusReport&) { p.registeredDelivery = 2; }, [](ReportEvent&) {}},
-        ReportCase{"TwoToTheSixtyThirdKeepsItsTerminator",
-                   [](DeliverPacket&, StatusReport& r) { r.msgId = Bytes({0x80, 0, 0, 0, 0, 0, 0, 0}); },
-                   [](ReportEvent& e) {
-                       Put(e.Msg_Id, "9223372036854775808");
-                       std::memset(e.MsgIdLow, 0, sizeof e.MsgIdLow);
-                       Put(e.MsgIdLow, "0");
-                   }},
-        ReportCase{"TwentyDigitsFillTheMsgIdField",
-                   [](DeliverPacket&, StatusReport& r) {
-                       r.msgId = Bytes({0x90, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
-                       r.smscSequence = 0x80000000;
-                   },
-                   [](ReportEvent& e) {
-                       Put(e.Msg_Id, "10376293545756590079");
-                       Put(e.SMSC_sequence, "-2147483648");  // 11 characters, Submit_time behind
-                       Put(e.MsgIdLow, "4294967295");
-                   }},
-        ReportCase{"SmscSequenceIsSigned",
-                   [](DeliverPacket&, StatusReport& r) { r.smscSequence = 0xFFFFFFFF; },
-                   [](ReportEvent& e) {
-                       std::memset(e.SMSC_sequence, 0, sizeof e.SMSC_sequence);
-                       Put(e.SMSC_sequence, "-1");
-                   }},
-        // Whole copies keep the bytes after a zero; the Dest_Id text does not take Service_Id.
-        ReportCase{"WholeFieldsCopiedWithTheirZeroBytes",
-                   [](DeliverPacket& p, StatusReport& r) {
-                       p.destId = "106588881234567890123";
-                       r.stat = Bytes({'U', 'N', 0, 'K', 0, 'W', 'N'});
-                       r.submitTime = Bytes({'2', '4', 0, 0, 0, 0, 0, 0, '9', '9'});
-                       r.destTerminalId = TerminalWithBytesAfterZero();
-                   },
-                   [](ReportEvent& e) {
-                       Put(e.Dest_Id, "106588881234567890123");
-                       Put(e.Stat, Bytes({'U', 'N', 0, 'K', 0, 'W', 'N'}));
-                       std::memset(e.Submit_time, 0, sizeof e.Submit_time);
-                       Put(e.Submit_time, Bytes({'2', '4', 0, 0, 0, 0, 0, 0, '9', '9'}));
-                       Put(e.Dest_terminal_Id, TerminalWithBytesAfterZero());
-                   }},
-        // Only the first 20 bytes of the report arrived; Reserved and more follow in the packet.
-        ReportCase{"ShortReportReadsMissingBytesAsZero",
-                   [](DeliverPacket& p, StatusReport& r) {
-                       r.length = 20;
-                       p.reserved = "ZZZZZZZZ";
-                       p.trailer = std::string(60, '\x55');
-                   },
-                   [](ReportEvent& e) {
-                       std::memset(e.Submit_time, 0, sizeof e.Submit_time);
-                       Put(e.Submit_time, "24010");
-                       std::memset(e.Done_time, 0, sizeof e.Done_time);
-                       std::memset(e.Dest_terminal_Id, 0, sizeof e.Dest_terminal_Id);
-                       std::memset(e.SMSC_sequence, 0, sizeof e.SMSC_sequence);
-                       Put(e.SMSC_sequence, "0");
-                   }},
-        ReportCase{"ContentLongerThanTheReportIsIgnored",
-                   [](DeliverPacket&, StatusReport& r) {
-                       r.length = 255;
-                       r.extra = std::string(195, 'E');
-                   },
-                   [](ReportEvent&) {}}),
+    testing::Values(ReportCase{"Defaults", [](DeliverPacket&, StatusReport&) {}, [](ReportEvent&) {}},
+                    ReportCase{"AnyNonZeroRegisteredDeliveryIsAReport",
+                               [](DeliverPacket& p, StatusReport&) { p.registeredDelivery = 2; },
+                               [](ReportEvent&) {}},
+                    ReportCase{"TwoToTheSixtyThirdKeepsItsTerminator",
+                               [](DeliverPacket&, StatusReport& r) {
+                                   r.msgId = Bytes({0x80, 0, 0, 0, 0, 0, 0, 0});
+                               },
+                               [](ReportEvent& e) {
+                                   Put(e.Msg_Id, "9223372036854775808");
+                                   std::memset(e.MsgIdLow, 0, sizeof e.MsgIdLow);
+                                   Put(e.MsgIdLow, "0");
+                               }},
+                    ReportCase{"TwentyDigitsFillTheMsgIdField",
+                               [](DeliverPacket&, StatusReport& r) {
+                                   r.msgId = Bytes({0x90, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+                                   r.smscSequence = 0x80000000;
+                               },
+                               [](ReportEvent& e) {
+                                   Put(e.Msg_Id, "10376293545756590079");
+                                   Put(e.SMSC_sequence, "-2147483648");  // 11 characters, Submit_time behind
+                                   Put(e.MsgIdLow, "4294967295");
+                               }},
+                    ReportCase{"SmscSequenceIsSigned",
+                               [](DeliverPacket&, StatusReport& r) { r.smscSequence = 0xFFFFFFFF; },
+                               [](ReportEvent& e) {
+                                   std::memset(e.SMSC_sequence, 0, sizeof e.SMSC_sequence);
+                                   Put(e.SMSC_sequence, "-1");
+                               }},
+                    // Whole copies keep the bytes after a zero; the Dest_Id text does not take Service_Id.
+                    ReportCase{"WholeFieldsCopiedWithTheirZeroBytes",
+                               [](DeliverPacket& p, StatusReport& r) {
+                                   p.destId = "106588881234567890123";
+                                   r.stat = Bytes({'U', 'N', 0, 'K', 0, 'W', 'N'});
+                                   r.submitTime = Bytes({'2', '4', 0, 0, 0, 0, 0, 0, '9', '9'});
+                                   r.destTerminalId = TerminalWithBytesAfterZero();
+                               },
+                               [](ReportEvent& e) {
+                                   Put(e.Dest_Id, "106588881234567890123");
+                                   Put(e.Stat, Bytes({'U', 'N', 0, 'K', 0, 'W', 'N'}));
+                                   std::memset(e.Submit_time, 0, sizeof e.Submit_time);
+                                   Put(e.Submit_time, Bytes({'2', '4', 0, 0, 0, 0, 0, 0, '9', '9'}));
+                                   Put(e.Dest_terminal_Id, TerminalWithBytesAfterZero());
+                               }},
+                    // Only the first 20 bytes of the report arrived; Reserved and more follow in the packet.
+                    ReportCase{"ShortReportReadsMissingBytesAsZero",
+                               [](DeliverPacket& p, StatusReport& r) {
+                                   r.length = 20;
+                                   p.reserved = "ZZZZZZZZ";
+                                   p.trailer = std::string(60, '\x55');
+                               },
+                               [](ReportEvent& e) {
+                                   std::memset(e.Submit_time, 0, sizeof e.Submit_time);
+                                   Put(e.Submit_time, "24010");
+                                   std::memset(e.Done_time, 0, sizeof e.Done_time);
+                                   std::memset(e.Dest_terminal_Id, 0, sizeof e.Dest_terminal_Id);
+                                   std::memset(e.SMSC_sequence, 0, sizeof e.SMSC_sequence);
+                                   Put(e.SMSC_sequence, "0");
+                               }},
+                    ReportCase{"ContentLongerThanTheReportIsIgnored",
+                               [](DeliverPacket&, StatusReport& r) {
+                                   r.length = 255;
+                                   r.extra = std::string(195, 'E');
+                               },
+                               [](ReportEvent&) {}}),
     [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Cutting packets out of a byte stream: whatever way TCP splits it, packets come out whole and
 // in order; lengths the packet buffer cannot take are skipped or declared a lost framing.
+#include "protocol/frame_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "protocol/frame_reader.h"
 #include "support/packets.h"
 
 namespace brenvik::test {

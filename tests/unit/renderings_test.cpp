@@ -1,11 +1,11 @@
 // Decimal texts in fixed fields: a NUL behind the digits when there is room, the field filled
 // whole when there is not, and never a byte beyond it.
+#include "protocol/renderings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "protocol/renderings.h"
 
 namespace brenvik {
 namespace {

@@ -26,8 +26,9 @@ int main() {
     gateway.SetAnswerSubmits(true, 0);
     std::printf("stand-in gateway listening on 127.0.0.1:%u\n", gateway.port());
 
-    int32_t login = CMPP_Startup(0, "901234", "demo-secret", "901234", "10690000", "", "127.0.0.1",
-                                 gateway.port(), "", 0, 16, 30, 3, 42, nullptr, nullptr, nullptr, OnSubmitResult);
+    int32_t login =
+        CMPP_Startup(0, "901234", "demo-secret", "901234", "10690000", "", "127.0.0.1", gateway.port(), "", 0,
+                     16, 30, 3, 42, nullptr, nullptr, nullptr, OnSubmitResult);
     std::printf("CMPP_Startup: %d\n", login);
     if (login != 0) return 1;
 

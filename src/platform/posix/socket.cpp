@@ -3,14 +3,15 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 namespace brenvik::platform {
 
@@ -74,7 +75,8 @@ std::atomic<SendOverride> sendOverride{nullptr};
 void SetSendOverrideForTesting(SendOverride override) { sendOverride.store(override); }
 
 long SocketSend(SocketHandle socket, const void* data, size_t length) {
-    if (SendOverride override = sendOverride.load(std::memory_order_relaxed)) return override(socket, data, length);
+    if (SendOverride override = sendOverride.load(std::memory_order_relaxed))
+        return override(socket, data, length);
     return SocketSendDirect(socket, data, length);
 }
 

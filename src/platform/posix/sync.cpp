@@ -1,8 +1,8 @@
 // Events and the semaphore on standard mutexes and condition variables. A waiter count lets
 // Set and Release skip the wake-up (and its system call) when nobody waits.
-#include <chrono>
-
 #include "platform/sync.h"
+
+#include <chrono>
 
 namespace brenvik::platform {
 
@@ -22,7 +22,8 @@ bool ManualResetEvent::Wait(int timeoutMs) {
     std::unique_lock<std::mutex> hold(mutex_);
     if (signalled_ || timeoutMs <= 0) return signalled_;
     ++waiters_;
-    bool signalled = changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return signalled_; });
+    bool signalled =
+        changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return signalled_; });
     --waiters_;
     return signalled;
 }

@@ -1,7 +1,7 @@
 // Worker threads on std::thread.
-#include <system_error>
-
 #include "platform/thread.h"
+
+#include <system_error>
 
 namespace brenvik::platform {
 
