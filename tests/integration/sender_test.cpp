@@ -136,6 +136,51 @@ TEST(Sender, CloseReportsEveryQueuedAndSentSubmissionThroughTheCallback) {
     EXPECT_EQ(seen, (std::map<int32_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
 }
 
+// A SubmitResultCallback that submits again from inside the step that reported to it, which
+// holds windowLock: the receiver's response matching and the sender's idle sweep.
+struct Resubmitter {
+    CmppClient* client = nullptr;
+    std::atomic<int> results{0};
+    std::atomic<int> accepted{0};
+    static void BRENVIK_CALL Callback(void* self, const void*) {
+        auto* r = static_cast<Resubmitter*>(self);
+        if (r->results++ < 3) {
+            SubmitRequest request = MakeRequest("again");
+            if (r->client->SubmitToWindow(&request, 1000) == 0) ++r->accepted;
+        }
+    }
+};
+
+TEST(Sender, CallbackMaySubmitAgainWhileTheWindowLockIsHeld) {
+    FakeGateway gateway;
+    ManualClock::Set(1'800'000'000u);
+    Timing timing = FastTiming();
+    timing.calendarSeconds = &ManualClock::Now;
+    CmppClient client(timing);
+    Resubmitter resubmitter;
+    resubmitter.client = &client;
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.windowSize = 1;
+    arguments.responseTimeout = 5;
+    arguments.userData = &resubmitter;
+    arguments.SubmitResultCallback = &Resubmitter::Callback;
+    ASSERT_EQ(client.Startup(arguments), 0);
+
+    SubmitRequest request = MakeRequest("first");
+    ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
+    ASSERT_TRUE(gateway.WaitForCount(0x00000004, 1));
+    // The receiver matches the response and the callback fills the freed slot again.
+    ASSERT_TRUE(gateway.Send(MakeSubmitResp(gateway.PacketsOf(0x00000004)[0].sequenceId, 1, 0)));
+    ASSERT_TRUE(gateway.WaitForCount(0x00000004, 2));
+    // The sender's idle sweep times it out and the callback submits once more.
+    ManualClock::Advance(6);
+    ASSERT_TRUE(gateway.WaitForCount(0x00000004, 3));
+    EXPECT_EQ(resubmitter.accepted.load(), 2);
+    client.Close();  // the last one is reported by the final sweep, whose resubmission is refused
+    EXPECT_EQ(resubmitter.results.load(), 3);
+    EXPECT_EQ(resubmitter.accepted.load(), 2);
+}
+
 // A clock that moves one second at every reading: every sent slot is overdue at its first look.
 uint32_t RacingClock() {
     static std::atomic<uint32_t> now{1'800'000'000u};
