@@ -41,9 +41,9 @@ TEST(ExportedInterface, AliasesRunTheSameClient) {
     std::strcpy(request.Dest_terminal_Id, "13900000000");
     std::strcpy(request.Msg_Content, "hi");
     EXPECT_EQ(Submit(&request), 0);
-    EXPECT_TRUE(gateway.WaitForCount(0x00000004, 1));
+    EXPECT_TRUE(gateway.WaitForCount(kSubmit, 1));
     EXPECT_EQ(Close(), 0);
-    EXPECT_TRUE(gateway.WaitForCount(0x00000002, 1));
+    EXPECT_TRUE(gateway.WaitForCount(kTerminate, 1));
     EXPECT_EQ(CMPP_Close(), 0);
 }
 

@@ -19,10 +19,6 @@
 namespace brenvik::test {
 namespace {
 
-constexpr uint32_t kConnect = 0x00000001;
-constexpr uint32_t kSubmit = 0x00000004;
-constexpr uint32_t kDeliverResp = 0x80000005;
-
 constexpr int kThreads = 4;
 constexpr int kMessages = 1000;
 constexpr int32_t kWindow = 16;

@@ -18,11 +18,6 @@
 namespace brenvik::test {
 namespace {
 
-constexpr uint32_t kConnect = 0x00000001;
-constexpr uint32_t kTerminate = 0x00000002;
-constexpr uint32_t kSubmit = 0x00000004;
-constexpr uint32_t kActiveTest = 0x00000008;
-
 Timing TickTiming(int tickMs, int idleTicks) {
     Timing timing = FastTiming();
     timing.keepAliveTickMs = tickMs;

@@ -105,10 +105,10 @@ TEST(Lifecycle, CloseSendsTerminateAndFreesEverything) {
     CmppClientTestPeer peer(client);
     ASSERT_EQ(client.Startup(ArgumentsFor(gateway)), 0);
     EXPECT_EQ(client.Close(), 0);
-    ASSERT_TRUE(gateway.WaitForCount(0x00000002, 1));
-    auto terminate = gateway.PacketsOf(0x00000002)[0];
+    ASSERT_TRUE(gateway.WaitForCount(kTerminate, 1));
+    auto terminate = gateway.PacketsOf(kTerminate)[0];
     EXPECT_EQ(terminate.bytes.size(), 12u);
-    EXPECT_EQ(terminate.sequenceId, gateway.PacketsOf(0x00000001)[0].sequenceId + 1);
+    EXPECT_EQ(terminate.sequenceId, gateway.PacketsOf(kConnect)[0].sequenceId + 1);
     EXPECT_FALSE(peer.Started());
     EXPECT_EQ(peer.QueueCapacity(), 0);
     EXPECT_EQ(peer.Socket(), platform::kInvalidSocket);
@@ -117,7 +117,7 @@ TEST(Lifecycle, CloseSendsTerminateAndFreesEverything) {
     EXPECT_EQ(std::string(peer.SharedSecret(), 20), std::string(20, '\0'));
     // A second Close does nothing.
     EXPECT_EQ(client.Close(), 0);
-    EXPECT_EQ(gateway.CountOf(0x00000002), 1u);
+    EXPECT_EQ(gateway.CountOf(kTerminate), 1u);
 }
 
 TEST(Lifecycle, CloseBeforeStartupDoesNothing) {
@@ -143,7 +143,7 @@ TEST(Lifecycle, RefusedLoginThenCloseThenStartupWithOtherSettings) {
     EXPECT_EQ(peer.QueueCapacity(), 4);
     EXPECT_FALSE(peer.SenderRunning());
     // Numbering goes on where it was.
-    EXPECT_EQ(accepting.PacketsOf(0x00000001)[0].sequenceId, before + 1);
+    EXPECT_EQ(accepting.PacketsOf(kConnect)[0].sequenceId, before + 1);
     client.Close();
 }
 

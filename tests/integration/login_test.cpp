@@ -41,7 +41,7 @@ TEST_P(ConnectPacket, CarriesAccountVersionAndAMatchingAuthenticator) {
     arguments.sharedSecret = GetParam().sharedSecret;
     ASSERT_EQ(client.Startup(arguments), 0);
 
-    auto connects = gateway.PacketsOf(0x00000001);
+    auto connects = gateway.PacketsOf(kConnect);
     ASSERT_EQ(connects.size(), 1u);
     const Bytes& p = connects[0].bytes;
     ASSERT_EQ(p.size(), 39u);
@@ -99,8 +99,7 @@ TEST(Login, AnswerInThreePiecesIsReadAsOne) {
     FakeGateway gateway;
     gateway.SetLoginStatus(std::nullopt);
     gateway.SetOnPacket([&](const ReceivedPacket& p) {
-        if (p.commandId == 0x00000001)
-            gateway.SendInPieces(MakeConnectResp(p.sequenceId, 7), {5, 10, 15}, 20);
+        if (p.commandId == kConnect) gateway.SendInPieces(MakeConnectResp(p.sequenceId, 7), {5, 10, 15}, 20);
     });
     CmppClient client(FastTiming());
     EXPECT_EQ(client.Startup(ArgumentsFor(gateway)), 7);
@@ -125,7 +124,7 @@ TEST(Login, ShortOrClosedAnswersFail) {
         FakeGateway gateway;
         gateway.SetLoginStatus(std::nullopt);
         gateway.SetOnPacket([&](const ReceivedPacket& p) {
-            if (p.commandId != 0x00000001) return;
+            if (p.commandId != kConnect) return;
             Bytes answer = MakeConnectResp(p.sequenceId, 0);
             answer.resize(bytes);
             gateway.Send(answer);

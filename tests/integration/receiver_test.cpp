@@ -12,11 +12,6 @@
 namespace brenvik::test {
 namespace {
 
-constexpr uint32_t kConnect = 0x00000001;
-constexpr uint32_t kSubmit = 0x00000004;
-constexpr uint32_t kActiveTestResp = 0x80000008;
-constexpr uint32_t kDeliverResp = 0x80000005;
-
 // Collects delivered messages and reports from the two callbacks.
 class DeliveryCollector {
 public:
@@ -138,7 +133,7 @@ TEST_F(Receiver, NoAnswerAndNoEventWithMaxRetriesZero) {
 TEST_F(Receiver, ConnectRespStatusDecidesWhetherTheLinkIsRebuilt) {
     Start();
     ASSERT_TRUE(gateway.Send(MakeConnectResp(1, 0)));
-    Bytes headerOnly = MakePacket(0x80000001, 2);  // Status reads as 0 from the cleared buffer
+    Bytes headerOnly = MakePacket(kConnectResp, 2);  // Status reads as 0 from the cleared buffer
     ASSERT_TRUE(gateway.Send(headerOnly));
     ExpectLinkReads(3);
     EXPECT_EQ(gateway.Connections(), 1);
@@ -230,7 +225,7 @@ TEST_F(Receiver, SameMsgIdGivesTheSameTextInResultAndReport) {
 
 TEST_F(Receiver, TerminateFromTheGatewayIsIgnoredUntilTheLinkCloses) {
     Start();
-    ASSERT_TRUE(gateway.Send(MakePacket(0x00000002, 5)));
+    ASSERT_TRUE(gateway.Send(MakePacket(kTerminate, 5)));
     ExpectLinkReads(6);
     EXPECT_EQ(gateway.Packets().size(), 2u);  // the login and the link-test answer: no reply
     gateway.CloseConnection();
@@ -267,7 +262,7 @@ TEST_P(ReceiverLengths, ImpossibleLengthsRebuildTheLinkAndLongOnesAreSkipped) {
     Start();
     Bytes packet;
     AppendBe32(packet, GetParam().totalLength);
-    AppendBe32(packet, 0x00000005);
+    AppendBe32(packet, kDeliver);
     AppendBe32(packet, 1);
     if (GetParam().totalLength > 12 && GetParam().totalLength <= 4096) {
         packet.resize(GetParam().totalLength, 0x41);

@@ -38,7 +38,7 @@ TEST_P(SenderRetries, EveryFailingSendIsRetriedAfterAPauseThenGivenUpOnce) {
     ASSERT_TRUE(results.WaitForCount(1));
     // Each failed send is followed by the pause, the last one included.
     EXPECT_GE(NowMs() - submitted, GetParam().sends * timing.sendRetryPauseMs - 20);
-    EXPECT_EQ(ScopedSendOverride::Count(0x00000004), GetParam().sends);
+    EXPECT_EQ(ScopedSendOverride::Count(kSubmit), GetParam().sends);
     SubmitResultEvent result = results.Results()[0];
     EXPECT_EQ(result.ErrorCode, ERR_SEND_FAILED);
     EXPECT_EQ(result.UserRef1, 42);
@@ -72,10 +72,10 @@ TEST(Sender, PacketSentOnItsSecondTryKeepsItsSubmitTime) {
         ScopedSendOverride failing(SendMode::FailSubmits);
         SubmitRequest request = MakeRequest();
         ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
-        ASSERT_TRUE(WaitUntil([&] { return ScopedSendOverride::Count(0x00000004) == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return ScopedSendOverride::Count(kSubmit) == 1; }));
         ManualClock::Advance(7);
         ScopedSendOverride::Set(SendMode::Forward);
-        ASSERT_TRUE(gateway.WaitForCount(0x00000004, 1, 10'000));
+        ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1, 10'000));
     }
     ASSERT_TRUE(WaitUntil([&] { return peer.PendingSends() == 0; }));
     platform::LockGuard hold(peer.WindowLock());
@@ -97,13 +97,13 @@ TEST(Sender, IdleSweepReportsAnOverdueSentSlot) {
     ASSERT_EQ(client.Startup(arguments), 0);
     SubmitRequest request = MakeRequest("late", 5);
     ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
-    ASSERT_TRUE(gateway.WaitForCount(0x00000004, 1));
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
     ManualClock::Advance(31);
     ASSERT_TRUE(results.WaitForCount(1));
     EXPECT_EQ(results.Results()[0].ErrorCode, ERR_RESPONSE_TIMEOUT);
     EXPECT_NE(results.Threads()[0], std::this_thread::get_id());
     // A response that comes after the report changes nothing.
-    gateway.Send(MakeSubmitResp(gateway.PacketsOf(0x00000004)[0].sequenceId, 9, 0));
+    gateway.Send(MakeSubmitResp(gateway.PacketsOf(kSubmit)[0].sequenceId, 9, 0));
     client.Close();
     EXPECT_EQ(results.Count(), 1u);
 }
@@ -120,13 +120,13 @@ TEST(Sender, CloseReportsEveryQueuedAndSentSubmissionThroughTheCallback) {
         SubmitRequest request = MakeRequest("sent", ref);
         ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
     }
-    ASSERT_TRUE(gateway.WaitForCount(0x00000004, 2));
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 2));
     ScopedSendOverride failing(SendMode::FailSubmits);
     for (int32_t ref : {3, 4}) {
         SubmitRequest request = MakeRequest("queued", ref);
         ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
     }
-    ASSERT_TRUE(WaitUntil([&] { return ScopedSendOverride::Count(0x00000004) >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return ScopedSendOverride::Count(kSubmit) >= 2; }));
     client.Close();
     std::map<int32_t, int> seen;
     for (const SubmitResultEvent& r : results.Results()) {
@@ -168,13 +168,13 @@ TEST(Sender, CallbackMaySubmitAgainWhileTheWindowLockIsHeld) {
 
     SubmitRequest request = MakeRequest("first");
     ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
-    ASSERT_TRUE(gateway.WaitForCount(0x00000004, 1));
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
     // The receiver matches the response and the callback fills the freed slot again.
-    ASSERT_TRUE(gateway.Send(MakeSubmitResp(gateway.PacketsOf(0x00000004)[0].sequenceId, 1, 0)));
-    ASSERT_TRUE(gateway.WaitForCount(0x00000004, 2));
+    ASSERT_TRUE(gateway.Send(MakeSubmitResp(gateway.PacketsOf(kSubmit)[0].sequenceId, 1, 0)));
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 2));
     // The sender's idle sweep times it out and the callback submits once more.
     ManualClock::Advance(6);
-    ASSERT_TRUE(gateway.WaitForCount(0x00000004, 3));
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 3));
     EXPECT_EQ(resubmitter.accepted.load(), 2);
     client.Close();  // the last one is reported by the final sweep, whose resubmission is refused
     EXPECT_EQ(resubmitter.results.load(), 3);

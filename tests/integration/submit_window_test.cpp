@@ -33,10 +33,10 @@ protected:
     }
     // Submits and, with a sender, waits until the gateway has the packet.
     void SubmitSent(int32_t userRef) {
-        size_t before = gateway.CountOf(0x00000004);
+        size_t before = gateway.CountOf(kSubmit);
         SubmitRequest request = MakeRequest("hi", userRef);
         ASSERT_EQ(client->SubmitToWindow(&request, 1000), 0);
-        ASSERT_TRUE(gateway.WaitForCount(0x00000004, before + 1));
+        ASSERT_TRUE(gateway.WaitForCount(kSubmit, before + 1));
         ASSERT_TRUE(WaitUntil([&] { return peer->PendingSends() == 0; }));
     }
     uint32_t SlotSequence(int index) { return ReadBe32(peer->Slot(index).Packet + 8); }
@@ -65,7 +65,7 @@ TEST_F(SubmitWindow, StoredMessageIsSentOnceAndTheLowestFreeSlotIsReused) {
     EXPECT_EQ(peer->SemaphoreCount(), 3);
     SubmitSent(10);
     EXPECT_EQ(peer->Slot(0).UserRef1, 10);
-    EXPECT_EQ(gateway.PacketsOf(0x00000004).size(), 4u);  // each message went out once
+    EXPECT_EQ(gateway.PacketsOf(kSubmit).size(), 4u);  // each message went out once
 }
 
 TEST_F(SubmitWindow, FullWindowRefusesAfterTheWait) {
@@ -151,7 +151,7 @@ TEST_F(SubmitWindow, ModeOneStoresButNeverSends) {
     EXPECT_EQ(request.ErrorCode, ERR_WINDOW_FULL);
     EXPECT_EQ(peer->PendingSends(), 3);
     EXPECT_TRUE(peer->SendWakeSet());
-    EXPECT_EQ(gateway.CountOf(0x00000004), 0u);
+    EXPECT_EQ(gateway.CountOf(kSubmit), 0u);
 }
 
 TEST_F(SubmitWindow, RefusesAtOnceWhenNotStartedOrStopping) {

@@ -19,15 +19,15 @@ TEST(Transport, ShortWritesStillPutWholePacketsOnTheWire) {
     const char* text = "a message long enough to need many calls";
     SubmitRequest request = MakeRequest(text);
     ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
-    ASSERT_TRUE(gateway.WaitForCount(0x00000004, 1));
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
     client.Close();
-    ASSERT_TRUE(gateway.WaitForCount(0x00000002, 1));
+    ASSERT_TRUE(gateway.WaitForCount(kTerminate, 1));
     // Every packet the gateway cut out of the stream is a known command: the framing held.
     for (const ReceivedPacket& p : gateway.Packets()) {
-        EXPECT_TRUE(p.commandId == 0x00000001 || p.commandId == 0x00000004 || p.commandId == 0x00000002)
+        EXPECT_TRUE(p.commandId == kConnect || p.commandId == kSubmit || p.commandId == kTerminate)
             << std::hex << p.commandId;
     }
-    EXPECT_EQ(gateway.PacketsOf(0x00000004)[0].bytes.size(), 159u + std::strlen(text));
+    EXPECT_EQ(gateway.PacketsOf(kSubmit)[0].bytes.size(), 159u + std::strlen(text));
 }
 
 TEST(Transport, GatewayThatStopsReadingFailsTheSendAndTheLinkIsRebuilt) {
@@ -42,7 +42,7 @@ TEST(Transport, GatewayThatStopsReadingFailsTheSendAndTheLinkIsRebuilt) {
         EXPECT_GE(NowMs() - started, client.timing().sendStallMs - 50);
     }
     // The shut-down link is found by the receiver, which connects and logs in again.
-    EXPECT_TRUE(gateway.WaitForCount(0x00000001, 2));
+    EXPECT_TRUE(gateway.WaitForCount(kConnect, 2));
     EXPECT_EQ(gateway.Connections(), 2);
     client.Close();
 }

@@ -215,9 +215,9 @@ void FakeGateway::ReadFrom(Connection& c) {
 
 void FakeGateway::Answer(Connection& c, const ReceivedPacket& packet) {
     Bytes answer;
-    if (packet.commandId == 0x00000001 && loginStatus_) {
+    if (packet.commandId == kConnect && loginStatus_) {
         answer = MakeConnectResp(packet.sequenceId, *loginStatus_);
-    } else if (packet.commandId == 0x00000004 && answerSubmits_) {
+    } else if (packet.commandId == kSubmit && answerSubmits_) {
         answer = MakeSubmitResp(packet.sequenceId, nextMsgId_++, submitResult_);
     }
     if (!answer.empty()) SendAll(c.fd, answer.data(), answer.size());

@@ -34,17 +34,17 @@ Bytes MakeConnectResp(uint32_t sequenceId, uint8_t status) {
     Bytes body{status};
     AppendField(body, "", 16);  // AuthenticatorISMG
     body.push_back(0x20);       // Version
-    return MakePacket(0x80000001, sequenceId, body);
+    return MakePacket(kConnectResp, sequenceId, body);
 }
 
 Bytes MakeSubmitResp(uint32_t sequenceId, uint64_t msgId, uint8_t result) {
     Bytes body;
     AppendBe64(body, msgId);
     body.push_back(result);
-    return MakePacket(0x80000004, sequenceId, body);
+    return MakePacket(kSubmitResp, sequenceId, body);
 }
 
-Bytes MakeActiveTest(uint32_t sequenceId) { return MakePacket(0x00000008, sequenceId); }
+Bytes MakeActiveTest(uint32_t sequenceId) { return MakePacket(kActiveTest, sequenceId); }
 
 Bytes MakeDeliver(uint32_t sequenceId, const DeliverFields& f) {
     Bytes body;
@@ -59,7 +59,7 @@ Bytes MakeDeliver(uint32_t sequenceId, const DeliverFields& f) {
     body.push_back(static_cast<uint8_t>(f.content.size()));
     body.insert(body.end(), f.content.begin(), f.content.end());
     AppendField(body, f.reserved, 8);
-    return MakePacket(0x00000005, sequenceId, body);
+    return MakePacket(kDeliver, sequenceId, body);
 }
 
 Bytes MakeReportContent(uint64_t msgId, const std::string& stat, const std::string& destTerminalId,

@@ -9,6 +9,17 @@ namespace brenvik::test {
 
 using Bytes = std::vector<uint8_t>;
 
+// Command_Id values, written out here so the tests do not lean on the library's own table.
+inline constexpr uint32_t kConnect = 0x00000001;
+inline constexpr uint32_t kConnectResp = 0x80000001;
+inline constexpr uint32_t kTerminate = 0x00000002;
+inline constexpr uint32_t kSubmit = 0x00000004;
+inline constexpr uint32_t kSubmitResp = 0x80000004;
+inline constexpr uint32_t kDeliver = 0x00000005;
+inline constexpr uint32_t kDeliverResp = 0x80000005;
+inline constexpr uint32_t kActiveTest = 0x00000008;
+inline constexpr uint32_t kActiveTestResp = 0x80000008;
+
 uint32_t ReadBe32(const uint8_t* at);
 void AppendBe32(Bytes& out, uint32_t value);
 // Appends text padded with zero bytes (or cut) to exactly width bytes.

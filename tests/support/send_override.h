@@ -58,10 +58,10 @@ private:
             case SendMode::FailAll:
                 return platform::kSocketError;
             case SendMode::FailSubmits:
-                if (command == 0x00000004) return platform::kSocketError;
+                if (command == kSubmit) return platform::kSocketError;
                 break;
             case SendMode::FailDeliverResp:
-                if (command == 0x80000005) return platform::kSocketError;
+                if (command == kDeliverResp) return platform::kSocketError;
                 break;
         }
         return platform::SocketSendDirect(socket, data, length);
