@@ -61,9 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, SenderRetries,
 
 TEST(Sender, PacketSentOnItsSecondTryKeepsItsSubmitTime) {
     FakeGateway gateway;
-    ManualClock::Set(1'800'000'000u);
-    Timing timing = FastTiming();
-    timing.calendarSeconds = &ManualClock::Now;
+    Timing timing = ManualClockTiming();
     timing.sendRetryPauseMs = 200;
     CmppClient client(timing);
     CmppClientTestPeer peer(client);
@@ -86,9 +84,7 @@ TEST(Sender, PacketSentOnItsSecondTryKeepsItsSubmitTime) {
 
 TEST(Sender, IdleSweepReportsAnOverdueSentSlot) {
     FakeGateway gateway;
-    ManualClock::Set(1'800'000'000u);
-    Timing timing = FastTiming();
-    timing.calendarSeconds = &ManualClock::Now;
+    Timing timing = ManualClockTiming();
     CmppClient client(timing);
     ResultCollector results;
     StartupArguments arguments = ArgumentsFor(gateway);
@@ -153,9 +149,7 @@ struct Resubmitter {
 
 TEST(Sender, CallbackMaySubmitAgainWhileTheWindowLockIsHeld) {
     FakeGateway gateway;
-    ManualClock::Set(1'800'000'000u);
-    Timing timing = FastTiming();
-    timing.calendarSeconds = &ManualClock::Now;
+    Timing timing = ManualClockTiming();
     CmppClient client(timing);
     Resubmitter resubmitter;
     resubmitter.client = &client;

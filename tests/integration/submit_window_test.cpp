@@ -15,9 +15,7 @@ protected:
     // A client whose gateway never answers submissions, on the manual clock. The sender's idle
     // sweep is pushed out of the way so only the sweeps under test report time-outs.
     void Start(int32_t windowSize, uint32_t responseTimeout, int32_t mode = 0) {
-        ManualClock::Set(1'800'000'000u);
-        Timing timing = FastTiming();
-        timing.calendarSeconds = &ManualClock::Now;
+        Timing timing = ManualClockTiming();
         timing.senderWaitMs = 60'000;
         client = std::make_unique<CmppClient>(timing);
         StartupArguments arguments = ArgumentsFor(gateway);

@@ -67,6 +67,14 @@ struct ManualClock {
     static void Advance(int32_t seconds) { Value().fetch_add(static_cast<uint32_t>(seconds)); }
 };
 
+// FastTiming on the manual clock, set back to its starting second.
+inline Timing ManualClockTiming() {
+    ManualClock::Set(1'800'000'000u);
+    Timing timing = FastTiming();
+    timing.calendarSeconds = &ManualClock::Now;
+    return timing;
+}
+
 // Collects SubmitResultEvents from a SubmitResultCallback, with the thread each came on.
 class ResultCollector {
 public:
