@@ -30,9 +30,14 @@ bool FitsArgument(const char* text) {
 }  // namespace
 
 CmppClient::CmppClient(const Timing& timing)
-    : timing_(timing), sequence(SequenceCounter::SeedFromLocalTime()), queue(stopFlag) {}
+    : timing_(timing), sequence(SequenceCounter::SeedFromLocalTime()), queue(stopFlag) {
+    platform::SocketLayerStartup();
+}
 
-CmppClient::~CmppClient() { Close(); }
+CmppClient::~CmppClient() {
+    Close();
+    platform::SocketLayerCleanup();
+}
 
 int32_t CmppClient::Startup(const StartupArguments& a) {
     stopFlag.store(false);

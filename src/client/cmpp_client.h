@@ -110,6 +110,7 @@ private:
     friend class CmppClientTestPeer;
 
     bool Stopping() const { return stopFlag.load(std::memory_order_acquire); }
+    int Slice(int64_t leftMs) const;
     bool StartWorkers(int32_t mode);
     void StopWorkers();
     void ReleaseWindowAndQueue();

@@ -11,6 +11,11 @@ namespace brenvik {
 using platform::Direction;
 using platform::Readiness;
 
+// One wait of at most stopPollMs, so a wait of any length still notices a stop promptly.
+int CmppClient::Slice(int64_t leftMs) const {
+    return static_cast<int>(leftMs < timing_.stopPollMs ? leftMs : timing_.stopPollMs);
+}
+
 int CmppClient::ConnectGateway() {
     platform::SocketHandle socket = platform::SocketOpenTcp();
     gatewaySocket.store(socket);
@@ -28,9 +33,7 @@ int CmppClient::ConnectGateway() {
                 while (ready == Readiness::TimedOut && !Stopping()) {
                     int64_t left = deadline - platform::MonotonicMs();
                     if (left <= 0) break;
-                    ready = platform::SocketWait(
-                        socket, Direction::Write,
-                        static_cast<int>(left < timing_.stopPollMs ? left : timing_.stopPollMs));
+                    ready = platform::SocketWait(socket, Direction::Write, Slice(left));
                 }
                 connected = ready == Readiness::Ready && platform::SocketConnectError(socket) == 0;
                 break;
@@ -63,9 +66,7 @@ long CmppClient::SendPacket(const void* packet, size_t length) {
         // The gateway is not reading: wait for room, but not forever.
         int64_t left = lastProgress + timing_.sendStallMs - platform::MonotonicMs();
         if (left <= 0) break;
-        if (platform::SocketWait(socket, Direction::Write,
-                                 static_cast<int>(left < timing_.stopPollMs ? left : timing_.stopPollMs)) ==
-            Readiness::Failed) {
+        if (platform::SocketWait(socket, Direction::Write, Slice(left)) == Readiness::Failed) {
             break;
         }
     }
@@ -91,8 +92,7 @@ IoResult CmppClient::ReceiveBytes(void* buffer, size_t wanted, int timeoutMs) {
         if (n != platform::kWouldBlock) return IoResult::Failed;
         int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) return IoResult::TimedOut;
-        Readiness ready = platform::SocketWait(
-            socket, Direction::Read, static_cast<int>(left < timing_.stopPollMs ? left : timing_.stopPollMs));
+        Readiness ready = platform::SocketWait(socket, Direction::Read, Slice(left));
         if (ready == Readiness::Failed) return IoResult::Failed;
     }
     return IoResult::Complete;
