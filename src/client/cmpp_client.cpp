@@ -61,6 +61,7 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     DeliverCallback = a.DeliverCallback;
     ReportCallback = a.ReportCallback;
     SubmitResultCallback = a.SubmitResultCallback;
+    rawDeliverContent = a.rawDeliverContent;
     freePlaces.store(windowSize - 1);
 
     slots = new (std::nothrow) SubmitSlot[static_cast<size_t>(windowSize)]();
@@ -71,7 +72,7 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     windowSemaphore.Reset(windowSize, windowSize);
     stopEvent.Reset();
 
-    ConnectGateway();
+    startupConnected = ConnectGateway() == 0;
     int32_t result = Login();
     linkAccepted = result == 0;
     reconnectDelayMs = timing_.reconnectFirstDelayMs;

@@ -45,6 +45,9 @@ struct StartupArguments {
     CmppCallback DeliverCallback = nullptr;
     CmppCallback ReportCallback = nullptr;
     CmppCallback SubmitResultCallback = nullptr;
+    // For the C++ interface: message content stays as received (no UCS-2 to GBK conversion) and
+    // the packet's TP_udhi is kept in DeliverEvent.Spare0[0].
+    bool rawDeliverContent = false;
 };
 
 // How a gathered read ended.
@@ -70,6 +73,11 @@ public:
     uint32_t NextSequence() { return sequence.Next(); }
 
     const Timing& timing() const { return timing_; }
+    // For the C++ interface's link choice: free window places now, whether a link is open, and
+    // whether Startup's own connect succeeded (against a login that went unanswered).
+    int32_t FreeWindowPlaces() const { return freePlaces.load(std::memory_order_relaxed) + 1; }
+    bool LinkOpen() const { return gatewaySocket.load() != platform::kInvalidSocket; }
+    bool StartupConnected() const { return startupConnected; }
 
     // --- Transport -------------------------------------------------------------------------
     // A new connection into gatewaySocket: 0, or -1 with gatewaySocket invalid.
@@ -150,6 +158,8 @@ private:
     int32_t maxRetries = 0;
     uint32_t deliverTag = 0;
     void* userData = nullptr;
+    bool rawDeliverContent = false;
+    bool startupConnected = false;
 
     // Submit window.
     std::atomic<int32_t> freePlaces{0};    // one below the free places; read by the sender's idle test

@@ -18,6 +18,7 @@ constexpr size_t kDestIdOffset = 20;
 constexpr size_t kDestIdWidth = 21;
 constexpr size_t kServiceIdOffset = 41;
 constexpr size_t kServiceIdWidth = 10;
+constexpr size_t kTpUdhiOffset = 52;
 constexpr size_t kMsgFmtOffset = 53;
 constexpr size_t kSrcTerminalIdOffset = 54;
 constexpr size_t kSrcTerminalIdWidth = 21;
@@ -47,8 +48,8 @@ constexpr int32_t kGbk = 15;
 // Msg_src holds at most 11 characters and its terminator.
 constexpr size_t kMsgSrcTextWidth = 11;
 
-void DecodeMessage(const uint8_t* packet, DeliverEvent& event, uint32_t deliverTag,
-                   const char* defaultMsgSrc) {
+void DecodeMessage(const uint8_t* packet, DeliverEvent& event, uint32_t deliverTag, const char* defaultMsgSrc,
+                   bool rawContent) {
     event.DeliverTag = static_cast<int32_t>(deliverTag);
     CopyText(event.Msg_src, reinterpret_cast<const uint8_t*>(defaultMsgSrc), kMsgSrcTextWidth);
     CopyText(event.Dest_Id, packet + kDestIdOffset, kDestIdWidth);
@@ -64,7 +65,9 @@ void DecodeMessage(const uint8_t* packet, DeliverEvent& event, uint32_t deliverT
     CopyText(event.Service_Id, packet + kServiceIdOffset, kServiceIdWidth);
     // Content is bytes, not text: zero bytes inside it are kept.
     std::memcpy(event.Msg_Content, packet + kMsgContentOffset, length);
-    if (event.Msg_Fmt == kUcs2) {
+    if (rawContent) {
+        event.Spare0[0] = packet[kTpUdhiOffset];
+    } else if (event.Msg_Fmt == kUcs2) {
         auto* content = reinterpret_cast<uint8_t*>(event.Msg_Content);
         event.Msg_Length = static_cast<int32_t>(Ucs2ToGbk(content, length));
         event.Msg_Fmt = kGbk;
@@ -96,11 +99,11 @@ void DecodeReport(const uint8_t* packet, ReportEvent& event, const char* default
 }  // namespace
 
 void DecodeDeliver(const uint8_t (&packet)[wire::kPacketBufferSize], EventRecord* record, uint32_t deliverTag,
-                   const char (&defaultMsgSrc)[12]) {
+                   const char (&defaultMsgSrc)[12], bool rawContent) {
     std::memset(record, 0, sizeof *record);
     if (packet[kRegisteredDeliveryOffset] == 0) {
         record->EventType = CMPP_EVENT_DELIVER;
-        DecodeMessage(packet, record->Payload.Deliver, deliverTag, defaultMsgSrc);
+        DecodeMessage(packet, record->Payload.Deliver, deliverTag, defaultMsgSrc, rawContent);
     } else {
         record->EventType = CMPP_EVENT_REPORT;
         DecodeReport(packet, record->Payload.Report, defaultMsgSrc);

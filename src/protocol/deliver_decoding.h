@@ -18,6 +18,8 @@ namespace brenvik {
 // deliverTag goes into DeliverEvent.DeliverTag; the text of defaultMsgSrc (at most 11
 // characters) into Msg_src. Reads nothing outside packet; any byte values are safe.
 void DecodeDeliver(const uint8_t (&packet)[wire::kPacketBufferSize], EventRecord* record, uint32_t deliverTag,
-                   const char (&defaultMsgSrc)[12]);
+                   const char (&defaultMsgSrc)[12], bool rawContent = false);
+// With rawContent (the C++ interface), a message's content is left as received whatever its
+// Msg_Fmt, and the packet's TP_udhi byte goes into DeliverEvent.Spare0[0].
 
 }  // namespace brenvik

@@ -1,0 +1,216 @@
+// The C++ interface: any number of CMPP 2.0 links in one process, each a brenvik::Client on its
+// own engine, and brenvik::LinkGroup, several links to one gateway and account behind one
+// Submit. Texts go in as UTF-8 and are coded and split here; long incoming messages can be put
+// back together. Nothing here throws.
+//
+// Threads: callbacks run on the link's worker threads (the receiver for gateway answers and
+// deliveries, the sender for time-outs and failed sends, the caller's own thread when a submit
+// finds the window full and reports overdue submissions, and a housekeeping thread for long
+// incoming messages given up after reassemblyTimeout). A callback may submit again. The views
+// handed to a callback, or returned by Poll, point into the library's storage and are valid only
+// during the callback, or until the next Poll on the same client.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "brenvik/text.hpp"
+
+namespace brenvik {
+
+// A message from a handset. With Options::reassemble, the parts of a concatenated message come as
+// one view: content is the parts' bodies without their headers, in order; partsReceived is below
+// partsTotal when the message was given up after reassemblyTimeout (or to make room) and holds
+// only the parts that came.
+struct DeliverView {
+    std::string_view srcTerminalId;  // the sending handset
+    std::string_view destId;         // the service number it sent to
+    std::string_view serviceId;
+    std::string_view msgIdHigh;  // upper 32 bits of the gateway's Msg_Id, decimal
+    int32_t msgFmt = 0;          // 0 ASCII, 8 UCS-2, 15 GBK ...; content is as received
+    bool udhi = false;           // content starts with a user data header (not reassembled)
+    std::span<const uint8_t> content;
+    uint8_t partsTotal = 1;
+    uint8_t partsReceived = 1;
+    bool Complete() const { return partsReceived == partsTotal; }
+};
+
+// A status report on an earlier submission; msgId names the part it reports on (one of the
+// PartOutcome::msgId of its SubmitResultView).
+struct ReportView {
+    std::string_view msgId;  // decimal
+    std::string_view stat;   // "DELIVRD" ...
+    std::string_view destTerminalId;
+    std::string_view destId;
+    std::string_view submitTime;  // YYMMDDHHMM
+    std::string_view doneTime;
+};
+
+// What became of one submitted part. error: 0 accepted by the gateway, another gateway Result,
+// or 5001 (not stored: the window stayed full), 5002 (not sent), 5003 (no answer in time).
+struct PartOutcome {
+    int32_t error = 0;
+    uint64_t msgId = 0;       // the gateway's Msg_Id when it answered, else 0
+    char msgIdText[21] = {};  // the same as decimal text, as status reports carry it; empty if 0
+    std::string_view MsgIdText() const { return msgIdText; }
+};
+
+// The one outcome of a Submit or SubmitText, once every part has its own.
+struct SubmitResultView {
+    int64_t userRef = 0;  // as given to the submit
+    int32_t error = 0;    // 0 when every part was accepted, else the first part's non-zero error
+    std::string_view destTerminalId;
+    std::span<const PartOutcome> parts;  // one per part, in order
+};
+
+// Poll's result: nothing within the time-out, or one event.
+using Event = std::variant<std::monostate, DeliverView, ReportView, SubmitResultView>;
+
+enum class StartResult {
+    Accepted,        // logged in
+    Refused,         // the gateway answered with a non-zero Status (see StartOutcome::status)
+    Unreachable,     // the host could not be resolved or connected to
+    TimedOut,        // connected, but no answer to the login in time
+    InvalidOptions,  // an option out of range; nothing was started
+    AlreadyStarted,
+    Failed,  // the engine could not start (out of memory, threads)
+};
+struct StartOutcome {
+    StartResult result = StartResult::Failed;
+    int32_t status = 0;  // the gateway's Status when refused
+};
+
+enum class SubmitError {
+    None,
+    NotStarted,
+    WindowFull,       // no place in the window within the wait
+    InvalidArgument,  // empty or too long destination, content too long, out-of-range field
+    InvalidText,      // the UTF-8 is not valid
+    TooLong,          // more than 255 parts
+    Busy,             // too many submissions awaiting their outcome; try again
+    EncodeFailed,
+};
+const char* SubmitErrorText(SubmitError error);
+
+struct Options {
+    std::string host = "127.0.0.1";  // a name or dotted IPv4 address, resolved at Start
+    uint16_t port = 7890;
+    std::string account;                       // Source_Addr, 1 to 6 characters
+    std::string secret;                        // the shared secret, at most 19 characters
+    std::string msgSrc;                        // default Msg_src, at most 11 characters (6 go on the wire)
+    std::string srcId;                         // default Src_Id, at most 21 characters
+    int32_t window = 16;                       // 1 to 65536 submissions in flight
+    std::chrono::seconds responseTimeout{60};  // 1 s to 24 h
+    int32_t maxRetries = 3;                    // 0 to 100
+    enum class Mode { SendAndReceive, ReceiveOnly } mode = Mode::SendAndReceive;
+    uint32_t deliverTag = 0;
+    // Sends at most this many submissions per second on this link; 0 for no limit.
+    uint32_t maxPerSecond = 0;
+    // A submission answered with Result 8 (flow control) is sent again after a short pause,
+    // counting against maxRetries, instead of being reported.
+    bool retryFlowControl = false;
+    // Concatenated incoming messages are handed on whole (see DeliverView).
+    bool reassemble = false;
+    std::chrono::milliseconds reassemblyTimeout{60000};  // 1 ms to 24 h
+    uint32_t reassemblySlots = 8;                        // unfinished messages at once, 1 to 64
+    // Without a callback for a kind, its events wait for Poll.
+    std::function<void(const DeliverView&)> onDeliver;
+    std::function<void(const ReportView&)> onReport;
+    std::function<void(const SubmitResultView&)> onSubmitResult;
+};
+
+// One short message as the caller codes it; Submit sends it as one CMPP_SUBMIT.
+struct Message {
+    std::string_view to;               // Dest_terminal_Id, 1 to 21 characters
+    std::span<const uint8_t> content;  // at most 255 bytes
+    int32_t msgFmt = 0;
+    bool udhi = false;
+    uint8_t pkTotal = 1;
+    uint8_t pkNumber = 1;
+    int64_t userRef = 0;
+    bool statusReport = false;
+    std::string_view serviceId;  // at most 10 characters
+    std::string_view srcId;      // empty: Options::srcId
+};
+
+struct TextOptions {
+    int64_t userRef = 0;
+    bool statusReport = false;
+    std::string_view serviceId;
+    std::string_view srcId;
+};
+
+namespace detail {
+struct EngineTiming;  // the library's own tests shorten the engine's waits through this
+}
+
+class Client {
+public:
+    explicit Client(Options options, const detail::EngineTiming* timing = nullptr);
+    ~Client();  // closes
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Resolves the host, connects and logs in. Whatever the result (but InvalidOptions,
+    // AlreadyStarted and Failed), the link stays up and keeps reconnecting until Close.
+    StartOutcome Start();
+    // Reports what is still in the window (5003) through onSubmitResult, and stops. Idempotent.
+    void Close();
+
+    // Stores one message in the window; its outcome comes later as a SubmitResultView.
+    SubmitError Submit(const Message& message);
+    // Codes a UTF-8 text (ASCII when it is all ASCII, else UCS-2) and sends it as one message, or
+    // as concatenated parts when it is longer than one message holds (159 ASCII bytes, 70 UCS-2
+    // characters): at most 134 bytes or 67 characters each. One SubmitResultView comes when
+    // every part has its outcome. A failure returned here means nothing was sent.
+    SubmitError SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options = {});
+
+    // The next event without a callback, waiting at most timeout.
+    Event Poll(std::chrono::milliseconds timeout);
+
+    // Free places in the submit window now.
+    int32_t FreeWindow() const;
+    bool LinkUp() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Links to one gateway and account. Each message goes on the link with the most free window;
+// a message that a broken link could not send is placed on another link, so each message gets
+// one outcome whatever link carried it.
+class LinkGroup {
+public:
+    // links clients of the same options (their callbacks are the group's).
+    LinkGroup(const Options& options, int links, const detail::EngineTiming* timing = nullptr);
+    ~LinkGroup();
+    LinkGroup(const LinkGroup&) = delete;
+    LinkGroup& operator=(const LinkGroup&) = delete;
+
+    // Starts every link; the outcome of each, in order.
+    std::vector<StartOutcome> Start();
+    void Close();
+
+    SubmitError Submit(const Message& message);
+    SubmitError SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options = {});
+
+    int Links() const;
+    Client& Link(int index);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brenvik

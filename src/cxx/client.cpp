@@ -1,0 +1,383 @@
+// brenvik::Client: one link on its own engine, with options checked and the host resolved at
+// start, outcomes collected per submission and events handed on as views.
+#include "brenvik/client.hpp"
+
+#include <cstring>
+
+#include "cxx/client_impl.h"
+#include "cxx/engine_timing.h"
+#include "cxx/long_message.h"
+#include "cxx/views.h"
+#include "platform/clock.h"
+#include "platform/resolve.h"
+
+namespace brenvik {
+
+namespace {
+
+constexpr int32_t kMaxRetriesLimit = 100;
+constexpr int64_t kMaxResponseTimeout = 24 * 3600;
+constexpr uint32_t kMaxReassemblySlots = 64;
+// Submissions tracked at once: the window's worth and a margin for parts still being stored.
+constexpr int32_t kMaxTracked = 1024;
+constexpr size_t kMaxCoded = longmsg::kMaxParts * longmsg::kPartBytes;
+
+bool Fits(const std::string& text, size_t most) {
+    return text.size() <= most && text.find('\0') == std::string::npos;
+}
+
+bool OptionsValid(const Options& o) {
+    return !o.host.empty() && Fits(o.host, 253) && o.port != 0 && !o.account.empty() && Fits(o.account, 6) &&
+           Fits(o.secret, 19) && Fits(o.msgSrc, 11) && Fits(o.srcId, 21) && o.window >= 1 &&
+           o.window <= CmppClient::kMaxWindowSize && o.responseTimeout.count() >= 1 &&
+           o.responseTimeout.count() <= kMaxResponseTimeout && o.maxRetries >= 0 &&
+           o.maxRetries <= kMaxRetriesLimit && o.reassemblyTimeout.count() >= 1 &&
+           o.reassemblyTimeout.count() <= kMaxResponseTimeout * 1000 && o.reassemblySlots >= 1 &&
+           o.reassemblySlots <= kMaxReassemblySlots;
+}
+
+bool DestinationValid(std::string_view to) {
+    return !to.empty() && to.size() <= 21 && to.find('\0') == std::string_view::npos;
+}
+
+SubmitError FromEngineError(int32_t code) {
+    switch (code) {
+        case ERR_NOT_STARTED:
+            return SubmitError::NotStarted;
+        case ERR_WINDOW_FULL:
+            return SubmitError::WindowFull;
+        default:
+            return SubmitError::EncodeFailed;
+    }
+}
+
+void CopyField(char* field, size_t width, std::string_view text) {
+    std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
+}
+
+}  // namespace
+
+const char* SubmitErrorText(SubmitError error) {
+    switch (error) {
+        case SubmitError::None:
+            return "no error";
+        case SubmitError::NotStarted:
+            return "the client is not started";
+        case SubmitError::WindowFull:
+            return "no place in the submit window became free in time";
+        case SubmitError::InvalidArgument:
+            return "an argument is empty or out of range";
+        case SubmitError::InvalidText:
+            return "the text is not valid UTF-8";
+        case SubmitError::TooLong:
+            return "the text needs more than 255 parts";
+        case SubmitError::Busy:
+            return "too many submissions await their outcome";
+        case SubmitError::EncodeFailed:
+            return "the message could not be encoded";
+    }
+    return "unknown error";
+}
+
+// --- Start and close ---------------------------------------------------------------------------
+
+StartOutcome Client::Impl::Start() {
+    if (started) return {StartResult::AlreadyStarted, 0};
+    if (!OptionsValid(options)) return {StartResult::InvalidOptions, 0};
+    char address[16] = {};
+    if (!platform::ResolveIpv4(options.host.c_str(), address)) return {StartResult::Unreachable, 0};
+
+    const int32_t tracked = (options.window < kMaxTracked ? options.window : kMaxTracked) + 16;
+    if (!tracker.Allocate(static_cast<size_t>(tracked))) return {StartResult::Failed, 0};
+    try {
+        ready.clear();
+        ready.reserve(static_cast<size_t>(tracked));
+    } catch (const std::bad_alloc&) {
+        return {StartResult::Failed, 0};
+    }
+    if (options.reassemble &&
+        !reassembler.Allocate(options.reassemblySlots, options.reassemblyTimeout.count())) {
+        return {StartResult::Failed, 0};
+    }
+
+    StartupArguments a;
+    a.mode = options.mode == Options::Mode::SendAndReceive ? 0 : 1;
+    a.sourceAddr = options.account.c_str();
+    a.sharedSecret = options.secret.c_str();
+    a.defaultMsgSrc = options.msgSrc.c_str();
+    a.defaultSrcId = options.srcId.c_str();
+    a.gatewayAddress = address;
+    a.gatewayPort = options.port;
+    a.windowSize = options.window;
+    a.responseTimeout = static_cast<uint32_t>(options.responseTimeout.count());
+    a.maxRetries = options.maxRetries;
+    a.deliverTag = options.deliverTag;
+    a.userData = this;
+    a.rawDeliverContent = true;
+    // Kinds without a callback stay in the engine's queue for Poll. Long messages are put
+    // together on the receiver thread when the application takes deliveries by callback.
+    if (options.onDeliver) a.DeliverCallback = &OnDeliver;
+    if (options.onReport) a.ReportCallback = &OnReport;
+    if (options.onSubmitResult) a.SubmitResultCallback = &OnSubmitResult;
+
+    if (options.reassemble && options.onDeliver) {
+        housekeepingStop = false;
+        housekeeper = std::thread([this] { Housekeeping(); });
+    }
+    const int32_t result = engine.Startup(a);
+    started = true;
+    if (result == 0) return {StartResult::Accepted, 0};
+    if (result != -1) return {StartResult::Refused, result};
+    // -1: no answer, or no connection (a Status of 0xFF reads -1 too and is taken for a time-out).
+    return {engine.StartupConnected() ? StartResult::TimedOut : StartResult::Unreachable, 0};
+}
+
+void Client::Impl::Close() {
+    if (!started) return;
+    engine.Close();
+    if (housekeeper.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(housekeepingMutex);
+            housekeepingStop = true;
+        }
+        housekeepingWake.notify_all();
+        housekeeper.join();
+    }
+    started = false;
+}
+
+// --- Submitting ---------------------------------------------------------------------------------
+
+SubmitError Client::Impl::Submit(const Message& message) {
+    if (!started) return SubmitError::NotStarted;
+    if (!DestinationValid(message.to) || message.content.size() > 255 || message.serviceId.size() > 10 ||
+        message.srcId.size() > 21 || message.pkNumber == 0 || message.pkNumber > message.pkTotal) {
+        return SubmitError::InvalidArgument;
+    }
+    const int32_t entry = tracker.Acquire(message.userRef, 1, message.to);
+    if (entry < 0) return SubmitError::Busy;
+    SubmitRequest request;
+    std::memset(&request, 0, sizeof request);
+    tracker.Tag(entry, 0, &request.UserRef1, &request.UserRef2);
+    CopyField(request.Dest_terminal_Id, 21, message.to);
+    CopyField(request.Service_Id, 10, message.serviceId);
+    CopyField(request.Src_Id, 21, message.srcId);
+    request.Registered_Delivery = message.statusReport ? 1 : 0;
+    request.Msg_Fmt = message.msgFmt;
+    request.TP_udhi = message.udhi ? 1 : 0;
+    request.Pk_total = message.pkTotal;
+    request.Pk_number = message.pkNumber;
+    request.Msg_Length = static_cast<int32_t>(message.content.size());
+    if (!message.content.empty())
+        std::memcpy(request.Msg_Content, message.content.data(), message.content.size());
+    if (engine.SubmitToWindow(&request, engine.timing().submitWaitMs) != 0) {
+        tracker.ReleaseUnused(entry);
+        return FromEngineError(request.ErrorCode);
+    }
+    return SubmitError::None;
+}
+
+SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8, const TextOptions& text) {
+    if (!started) return SubmitError::NotStarted;
+    if (!DestinationValid(to) || text.serviceId.size() > 10 || text.srcId.size() > 21) {
+        return SubmitError::InvalidArgument;
+    }
+    bool ascii = true;
+    for (char c : utf8) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+
+    std::array<uint8_t, kMaxCoded> coded;
+    size_t codedLength = 0;
+    if (ascii) {
+        if (utf8.size() > kMaxCoded) return SubmitError::TooLong;
+        std::memcpy(coded.data(), utf8.data(), utf8.size());
+        codedLength = utf8.size();
+    } else {
+        const TextResult result = Utf8ToUcs2(utf8, coded);
+        if (result.error == TextError::OutputTooSmall) return SubmitError::TooLong;
+        if (!result) return SubmitError::InvalidText;
+        codedLength = result.length;
+    }
+    const auto coding = ascii ? longmsg::Coding::Ascii : longmsg::Coding::Ucs2;
+    std::array<longmsg::Part, longmsg::kMaxParts> parts;
+    const size_t count =
+        longmsg::PlanParts(std::span<const uint8_t>(coded.data(), codedLength), coding, parts);
+    if (count == 0) return SubmitError::TooLong;
+
+    const int32_t entry = tracker.Acquire(text.userRef, static_cast<uint16_t>(count), to);
+    if (entry < 0) return SubmitError::Busy;
+    const auto reference = static_cast<uint8_t>(nextReference.fetch_add(1, std::memory_order_relaxed));
+    for (size_t i = 0; i < count; ++i) {
+        SubmitRequest request;
+        std::memset(&request, 0, sizeof request);
+        tracker.Tag(entry, static_cast<uint16_t>(i), &request.UserRef1, &request.UserRef2);
+        CopyField(request.Dest_terminal_Id, 21, to);
+        CopyField(request.Service_Id, 10, text.serviceId);
+        CopyField(request.Src_Id, 21, text.srcId);
+        request.Registered_Delivery = text.statusReport ? 1 : 0;
+        request.Msg_Fmt = ascii ? 0 : 8;
+        request.Pk_total = static_cast<int32_t>(count);
+        request.Pk_number = static_cast<int32_t>(i + 1);
+        size_t length = 0;
+        auto* content = reinterpret_cast<uint8_t*>(request.Msg_Content);
+        if (count > 1) {
+            request.TP_udhi = 1;
+            longmsg::WriteHeader(content, reference, static_cast<uint8_t>(count),
+                                 static_cast<uint8_t>(i + 1));
+            length = longmsg::kHeaderLength;
+        }
+        std::memcpy(content + length, coded.data() + parts[i].offset, parts[i].length);
+        length += parts[i].length;
+        request.Msg_Length = static_cast<int32_t>(length);
+        if (engine.SubmitToWindow(&request, engine.timing().submitWaitMs) == 0) continue;
+        if (i == 0) {
+            tracker.ReleaseUnused(entry);
+            return FromEngineError(request.ErrorCode);
+        }
+        // Parts already stored will have outcomes; the rest get this failure as theirs, so the
+        // text still has exactly one outcome.
+        for (size_t j = i; j < count; ++j) {
+            OutcomeTracker::Entry* done =
+                tracker.CompleteUnsent(entry, static_cast<uint16_t>(j), request.ErrorCode);
+            if (done != nullptr) Finish(done);
+        }
+        break;
+    }
+    return SubmitError::None;
+}
+
+// --- Events -------------------------------------------------------------------------------------
+
+void Client::Impl::Finish(OutcomeTracker::Entry* entry) {
+    if (options.onSubmitResult) {
+        options.onSubmitResult(OutcomeTracker::View(*entry));
+        tracker.Release(entry);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(readyMutex);
+    ready.push_back(entry);  // within the reserved capacity: one per tracked entry at most
+}
+
+bool Client::Impl::Deliverable(const DeliverEvent& event, int64_t nowMs, DeliverView* view) {
+    *view = MakeDeliverView(event);
+    longmsg::Concatenation concatenation;
+    if (!options.reassemble || !view->udhi || !longmsg::ReadConcatenation(view->content, &concatenation)) {
+        return true;
+    }
+    const Reassembler::Output output =
+        reassembler.Accept(event, concatenation, view->content.subspan(concatenation.bodyOffset), nowMs);
+    if (!output) return false;
+    *view = MakeDeliverView(*output.head);
+    view->udhi = false;
+    view->content = output.content;
+    view->partsTotal = output.total;
+    view->partsReceived = output.received;
+    return true;
+}
+
+void BRENVIK_CALL Client::Impl::OnDeliver(void* self, const void* payload) {
+    auto* impl = static_cast<Impl*>(self);
+    const auto& event = *static_cast<const DeliverEvent*>(payload);
+    std::lock_guard<std::mutex> hold(impl->reassemblyMutex);
+    DeliverView view;
+    if (impl->Deliverable(event, platform::MonotonicMs(), &view)) impl->options.onDeliver(view);
+}
+
+void BRENVIK_CALL Client::Impl::OnReport(void* self, const void* payload) {
+    static_cast<Impl*>(self)->options.onReport(MakeReportView(*static_cast<const ReportEvent*>(payload)));
+}
+
+void BRENVIK_CALL Client::Impl::OnSubmitResult(void* self, const void* payload) {
+    auto* impl = static_cast<Impl*>(self);
+    const auto& event = *static_cast<const SubmitResultEvent*>(payload);
+    OutcomeTracker::Entry* entry =
+        impl->tracker.Complete(event.UserRef1, event.UserRef2, event.ErrorCode, event.Msg_Id);
+    if (entry != nullptr) impl->Finish(entry);
+}
+
+void Client::Impl::Housekeeping() {
+    std::unique_lock<std::mutex> wait(housekeepingMutex);
+    while (!housekeepingStop) {
+        housekeepingWake.wait_for(wait, std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> hold(reassemblyMutex);
+        while (Reassembler::Output output = reassembler.Expire(platform::MonotonicMs())) {
+            DeliverView view = MakeDeliverView(*output.head);
+            view.udhi = false;
+            view.content = output.content;
+            view.partsTotal = output.total;
+            view.partsReceived = output.received;
+            options.onDeliver(view);
+        }
+    }
+}
+
+Event Client::Impl::Poll(std::chrono::milliseconds timeout) {
+    if (held != nullptr) {
+        tracker.Release(held);
+        held = nullptr;
+    }
+    if (!started) return {};
+    const int64_t deadline = platform::MonotonicMs() + timeout.count();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(readyMutex);
+            if (!ready.empty()) {
+                held = ready.back();
+                ready.pop_back();
+                return OutcomeTracker::View(*held);
+            }
+        }
+        if (options.reassemble && !options.onDeliver) {
+            std::lock_guard<std::mutex> hold(reassemblyMutex);
+            if (Reassembler::Output output = reassembler.Expire(platform::MonotonicMs())) {
+                pollDeliver = *output.head;
+                DeliverView view = MakeDeliverView(pollDeliver);
+                view.udhi = false;
+                view.content = output.content;
+                view.partsTotal = output.total;
+                view.partsReceived = output.received;
+                return view;
+            }
+        }
+        const int64_t left = deadline - platform::MonotonicMs();
+        // Short slices, so given-up long messages and unsent parts are seen while waiting.
+        const int wait = static_cast<int>(left < 0 ? 0 : left < 50 ? left : 50);
+        int32_t type = -1;
+        if (engine.Deliver(&type, &pollDeliver, &pollReport, &pollResult, wait) == 0) {
+            if (type == CMPP_EVENT_DELIVER) {
+                std::lock_guard<std::mutex> hold(reassemblyMutex);
+                DeliverView view;
+                if (Deliverable(pollDeliver, platform::MonotonicMs(), &view)) return view;
+            } else if (type == CMPP_EVENT_REPORT) {
+                return MakeReportView(pollReport);
+            } else if (type == CMPP_EVENT_SUBMIT_RESULT) {
+                OutcomeTracker::Entry* entry = tracker.Complete(pollResult.UserRef1, pollResult.UserRef2,
+                                                                pollResult.ErrorCode, pollResult.Msg_Id);
+                if (entry != nullptr) {
+                    held = entry;
+                    return OutcomeTracker::View(*entry);
+                }
+            }
+            continue;
+        }
+        if (platform::MonotonicMs() >= deadline) return {};
+    }
+}
+
+// --- The public face ----------------------------------------------------------------------------
+
+Client::Client(Options options, const detail::EngineTiming* timing)
+    : impl_(std::make_unique<Impl>(std::move(options), timing != nullptr ? timing->timing : Timing{})) {}
+
+Client::~Client() { impl_->Close(); }
+
+StartOutcome Client::Start() { return impl_->Start(); }
+void Client::Close() { impl_->Close(); }
+SubmitError Client::Submit(const Message& message) { return impl_->Submit(message); }
+SubmitError Client::SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options) {
+    return impl_->SubmitText(to, utf8, options);
+}
+Event Client::Poll(std::chrono::milliseconds timeout) { return impl_->Poll(timeout); }
+int32_t Client::FreeWindow() const { return impl_->started ? impl_->engine.FreeWindowPlaces() : 0; }
+bool Client::LinkUp() const { return impl_->started && impl_->engine.LinkOpen(); }
+
+}  // namespace brenvik

@@ -1,0 +1,64 @@
+// The state behind a brenvik::Client: its own engine, the outcomes it tracks, the reassembly of
+// long incoming messages, and what Poll hands out.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "brenvik/client.hpp"
+#include "client/cmpp_client.h"
+#include "cxx/outcome_tracker.h"
+#include "cxx/reassembly.h"
+
+namespace brenvik {
+
+struct Client::Impl {
+    Impl(Options options, const Timing& timing) : options(std::move(options)), engine(timing) {}
+
+    StartOutcome Start();
+    void Close();
+    SubmitError Submit(const Message& message);
+    SubmitError SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options);
+    Event Poll(std::chrono::milliseconds timeout);
+
+    // Engine callbacks (userData is the Impl).
+    static void BRENVIK_CALL OnDeliver(void* self, const void* payload);
+    static void BRENVIK_CALL OnReport(void* self, const void* payload);
+    static void BRENVIK_CALL OnSubmitResult(void* self, const void* payload);
+
+    // A delivered record as the view the application sees; false when it was a part held back
+    // for reassembly. With reassembly the view's storage is guarded by reassemblyMutex.
+    bool Deliverable(const DeliverEvent& event, int64_t nowMs, DeliverView* view);
+    // Hands a finished entry to onSubmitResult, or keeps it for Poll.
+    void Finish(OutcomeTracker::Entry* entry);
+    void Housekeeping();
+
+    Options options;
+    CmppClient engine;
+    OutcomeTracker tracker;
+    bool started = false;
+    std::atomic<uint32_t> nextReference{0};
+
+    std::mutex reassemblyMutex;
+    Reassembler reassembler;
+    std::thread housekeeper;
+    std::mutex housekeepingMutex;
+    std::condition_variable housekeepingWake;
+    bool housekeepingStop = false;
+
+    // Outcomes finished on a submitting thread (parts that never got into the window) while the
+    // application polls; capacity reserved at start, so pushing never allocates.
+    std::mutex readyMutex;
+    std::vector<OutcomeTracker::Entry*> ready;
+    // What the last Poll handed out, kept until the next one.
+    OutcomeTracker::Entry* held = nullptr;
+    DeliverEvent pollDeliver{};
+    ReportEvent pollReport{};
+    SubmitResultEvent pollResult{};
+};
+
+}  // namespace brenvik

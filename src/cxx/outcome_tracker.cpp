@@ -1,0 +1,99 @@
+// Bookkeeping of submissions until every part has its outcome.
+#include "cxx/outcome_tracker.h"
+
+#include <cstring>
+#include <new>
+
+namespace brenvik {
+
+bool OutcomeTracker::Allocate(size_t entries) {
+    try {
+        entries_.assign(entries, Entry{});
+    } catch (const std::bad_alloc&) {
+        entries_.clear();
+        return false;
+    }
+    return true;
+}
+
+int32_t OutcomeTracker::Acquire(int64_t userRef, uint16_t total, std::string_view dest) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (size_t n = 0; n < entries_.size(); ++n) {
+        const size_t index = (next_ + n) % entries_.size();
+        Entry& entry = entries_[index];
+        if (entry.used) continue;
+        entry.used = true;
+        entry.generation = (entry.generation + 1) & 0x7FFFFF;
+        entry.userRef = userRef;
+        entry.total = total;
+        entry.done = 0;
+        std::memset(entry.dest, 0, sizeof entry.dest);
+        std::memcpy(entry.dest, dest.data(), dest.size() < 21 ? dest.size() : 21);
+        for (uint16_t i = 0; i < total; ++i) entry.parts[i] = PartOutcome{};
+        next_ = index + 1;
+        return static_cast<int32_t>(index);
+    }
+    return -1;
+}
+
+void OutcomeTracker::Tag(int32_t entry, uint16_t part, int32_t* userRef1, int32_t* userRef2) const {
+    *userRef1 = entry;
+    *userRef2 = static_cast<int32_t>(entries_[static_cast<size_t>(entry)].generation << 8 | part);
+}
+
+OutcomeTracker::Entry* OutcomeTracker::Record(Entry& entry, uint16_t part, int32_t error, uint64_t msgId,
+                                              const char* text, size_t textLength) {
+    PartOutcome& outcome = entry.parts[part];
+    outcome.error = error;
+    outcome.msgId = msgId;
+    std::memset(outcome.msgIdText, 0, sizeof outcome.msgIdText);
+    std::memcpy(outcome.msgIdText, text, textLength);
+    return ++entry.done == entry.total ? &entry : nullptr;
+}
+
+OutcomeTracker::Entry* OutcomeTracker::Complete(int32_t userRef1, int32_t userRef2, int32_t error,
+                                                const char (&msgId)[20]) {
+    const auto index = static_cast<size_t>(userRef1);
+    const auto part = static_cast<uint16_t>(userRef2 & 0xFF);
+    const auto generation = static_cast<uint32_t>(userRef2) >> 8;
+    // The text of a 20-digit Msg_Id fills its field with no terminator.
+    const size_t length = ::strnlen(msgId, sizeof msgId);
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; ++i) value = value * 10 + static_cast<uint64_t>(msgId[i] - '0');
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (userRef1 < 0 || index >= entries_.size()) return nullptr;
+    Entry& entry = entries_[index];
+    if (!entry.used || entry.generation != generation || part >= entry.total) return nullptr;
+    return Record(entry, part, error, value, msgId, length);
+}
+
+OutcomeTracker::Entry* OutcomeTracker::CompleteUnsent(int32_t index, uint16_t part, int32_t error) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return Record(entries_[static_cast<size_t>(index)], part, error, 0, "", 0);
+}
+
+void OutcomeTracker::Release(Entry* entry) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    entry->used = false;
+}
+
+void OutcomeTracker::ReleaseUnused(int32_t index) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    entries_[static_cast<size_t>(index)].used = false;
+}
+
+SubmitResultView OutcomeTracker::View(const Entry& entry) {
+    SubmitResultView view;
+    view.userRef = entry.userRef;
+    view.destTerminalId = std::string_view(entry.dest);
+    view.parts = std::span<const PartOutcome>(entry.parts, entry.total);
+    for (const PartOutcome& part : view.parts) {
+        if (part.error != 0) {
+            view.error = part.error;
+            break;
+        }
+    }
+    return view;
+}
+
+}  // namespace brenvik

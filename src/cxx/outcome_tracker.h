@@ -1,0 +1,53 @@
+// Submissions awaiting their outcome. Each Submit or SubmitText holds one entry from the first
+// part stored until the last part's outcome is handed on; the parts carry the entry's index and
+// generation in their UserRef fields, so an outcome finds its entry without a search and a stale
+// outcome (an entry reused since) is ignored. Storage is allocated once, at start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "brenvik.h"
+#include "brenvik/client.hpp"
+
+namespace brenvik {
+
+class OutcomeTracker {
+public:
+    struct Entry {
+        uint32_t generation = 0;
+        bool used = false;
+        int64_t userRef = 0;
+        uint16_t total = 0;
+        uint16_t done = 0;
+        char dest[22] = {};
+        PartOutcome parts[255];
+    };
+    static constexpr int32_t kStoreFailed = ERR_WINDOW_FULL;
+
+    bool Allocate(size_t entries);
+    // An entry for total parts, or -1 when every entry is in use.
+    int32_t Acquire(int64_t userRef, uint16_t total, std::string_view dest);
+    // The UserRef pair a part's SubmitRequest carries.
+    void Tag(int32_t entry, uint16_t part, int32_t* userRef1, int32_t* userRef2) const;
+    // Records a part's outcome; returns the entry when that was its last, else nullptr.
+    Entry* Complete(int32_t userRef1, int32_t userRef2, int32_t error, const char (&msgId)[20]);
+    // Records an outcome for a part that was never stored.
+    Entry* CompleteUnsent(int32_t entry, uint16_t part, int32_t error);
+    void Release(Entry* entry);
+    void ReleaseUnused(int32_t entry);  // an entry whose first part could not be stored
+
+    static SubmitResultView View(const Entry& entry);
+
+private:
+    Entry* Record(Entry& entry, uint16_t part, int32_t error, uint64_t msgId, const char* text,
+                  size_t textLength);
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    size_t next_ = 0;
+};
+
+}  // namespace brenvik

@@ -1,0 +1,125 @@
+// Reassembly of concatenated mobile-originated messages in storage allocated once.
+#include "cxx/reassembly.h"
+
+#include <cstring>
+#include <new>
+
+namespace brenvik {
+
+namespace {
+
+// The parts of one message come from one handset to one service number, with one reference.
+bool SameSender(const DeliverEvent& a, const DeliverEvent& b) {
+    return std::strncmp(a.Src_terminal_Id, b.Src_terminal_Id, sizeof a.Src_terminal_Id) == 0 &&
+           std::strncmp(a.Dest_Id, b.Dest_Id, sizeof a.Dest_Id) == 0;
+}
+
+}  // namespace
+
+bool Reassembler::Allocate(size_t messages, int64_t timeoutMs) {
+    try {
+        slots_.assign(messages, Slot{});
+        bodies_.assign(messages * longmsg::kMaxParts * kMaxBody, 0);
+        output_.assign(longmsg::kMaxParts * kMaxBody, 0);
+    } catch (const std::bad_alloc&) {
+        slots_.clear();
+        bodies_.clear();
+        output_.clear();
+        return false;
+    }
+    timeoutMs_ = timeoutMs;
+    return true;
+}
+
+size_t Reassembler::Pending() const {
+    size_t count = 0;
+    for (const Slot& slot : slots_) count += slot.used ? 1 : 0;
+    return count;
+}
+
+Reassembler::Slot* Reassembler::Find(const DeliverEvent& event, const longmsg::Concatenation& concatenation) {
+    for (Slot& slot : slots_) {
+        if (slot.used && slot.reference == concatenation.reference && slot.total == concatenation.total &&
+            SameSender(slot.head, event)) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+size_t Reassembler::Oldest() const {
+    size_t oldest = slots_.size();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].used && (oldest == slots_.size() || slots_[i].firstMs < slots_[oldest].firstMs))
+            oldest = i;
+    }
+    return oldest;
+}
+
+Reassembler::Output Reassembler::Emit(size_t index) {
+    Slot& slot = slots_[index];
+    size_t length = 0;
+    for (unsigned seq = 1; seq <= slot.total; ++seq) {
+        if (!slot.present[seq]) continue;
+        std::memcpy(output_.data() + length, BodyOf(index, static_cast<uint8_t>(seq)), slot.lengths[seq]);
+        length += slot.lengths[seq];
+    }
+    emittedHead_ = slot.head;
+    Output output{&emittedHead_, std::span<const uint8_t>(output_.data(), length), slot.received, slot.total};
+    slot.used = false;
+    return output;
+}
+
+Reassembler::Output Reassembler::Accept(const DeliverEvent& event,
+                                        const longmsg::Concatenation& concatenation,
+                                        std::span<const uint8_t> body, int64_t nowMs) {
+    if (body.size() > kMaxBody) body = body.first(kMaxBody);
+    if (slots_.empty() || concatenation.total == 1) {
+        // Nothing to wait for: the part is the whole message.
+        emittedHead_ = event;
+        std::memcpy(output_.data(), body.data(), body.size());
+        return {&emittedHead_, std::span<const uint8_t>(output_.data(), body.size()), 1, 1};
+    }
+    Output evicted;
+    Slot* slot = Find(event, concatenation);
+    if (slot == nullptr) {
+        size_t index = 0;
+        while (index < slots_.size() && slots_[index].used) ++index;
+        if (index == slots_.size()) {
+            index = Oldest();
+            evicted = Emit(index);  // no room: the oldest goes on with what it has
+        }
+        slot = &slots_[index];
+        slot->used = true;
+        slot->reference = concatenation.reference;
+        slot->total = concatenation.total;
+        slot->received = 0;
+        slot->firstMs = nowMs;
+        slot->head = event;
+        slot->headIsFirst = concatenation.seq == 1;
+        std::memset(slot->present, 0, sizeof slot->present);
+    }
+    const size_t index = static_cast<size_t>(slot - slots_.data());
+    if (!slot->present[concatenation.seq]) {
+        slot->present[concatenation.seq] = true;
+        ++slot->received;
+    }
+    slot->lengths[concatenation.seq] = static_cast<uint8_t>(body.size());
+    std::memcpy(BodyOf(index, concatenation.seq), body.data(), body.size());
+    if (concatenation.seq == 1 && !slot->headIsFirst) {
+        slot->head = event;
+        slot->headIsFirst = true;
+    }
+    // A new message cannot complete on arrival (it has two parts or more), so an eviction and a
+    // completion never come from the same call.
+    if (slot->received == slot->total) return Emit(index);
+    return evicted;
+}
+
+Reassembler::Output Reassembler::Expire(int64_t nowMs) {
+    const size_t oldest = Oldest();
+    if (oldest == slots_.size() || nowMs - slots_[oldest].firstMs < timeoutMs_) return {};
+    return Emit(oldest);
+}
+
+}  // namespace brenvik

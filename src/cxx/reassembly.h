@@ -1,0 +1,73 @@
+// Putting the parts of concatenated mobile-originated messages back together. Storage for a fixed
+// number of unfinished messages is allocated once; a message whose parts do not all come within
+// the time-out, or the oldest one when a new message finds no room, is passed on with the parts
+// that did come, so nothing waits forever and memory never grows. Not thread-safe: the owner
+// serialises the calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "brenvik.h"
+#include "cxx/long_message.h"
+
+namespace brenvik {
+
+class Reassembler {
+public:
+    // The longest part body: a CMPP content of 255 bytes less the shortest concatenation header.
+    static constexpr size_t kMaxBody = 255 - 6;
+
+    // A message handed on: the fields of one of its parts (part 1 when it came) and the bodies of
+    // the parts that came, in order. Valid until the next call.
+    struct Output {
+        const DeliverEvent* head = nullptr;
+        std::span<const uint8_t> content;
+        uint8_t received = 0;
+        uint8_t total = 0;
+        explicit operator bool() const { return head != nullptr; }
+    };
+
+    // Room for messages unfinished messages at a time; false when the storage cannot be had.
+    bool Allocate(size_t messages, int64_t timeoutMs);
+    size_t Capacity() const { return slots_.size(); }
+    size_t Pending() const;
+
+    // Takes one part (event is the part's record, body its content after the header). Returns the
+    // message it completes, or the oldest unfinished one, given up to make room; at most one.
+    Output Accept(const DeliverEvent& event, const longmsg::Concatenation& concatenation,
+                  std::span<const uint8_t> body, int64_t nowMs);
+    // The oldest unfinished message when it is older than the time-out, else nothing. Call until
+    // it returns nothing.
+    Output Expire(int64_t nowMs);
+
+private:
+    struct Slot {
+        bool used = false;
+        uint16_t reference = 0;
+        uint8_t total = 0;
+        uint8_t received = 0;
+        bool headIsFirst = false;  // head is part 1's record
+        int64_t firstMs = 0;
+        DeliverEvent head{};
+        uint8_t lengths[longmsg::kMaxParts + 1] = {};
+        bool present[longmsg::kMaxParts + 1] = {};
+    };
+
+    uint8_t* BodyOf(size_t slot, uint8_t seq) {
+        return &bodies_[(slot * longmsg::kMaxParts + (seq - 1u)) * kMaxBody];
+    }
+    Slot* Find(const DeliverEvent& event, const longmsg::Concatenation& concatenation);
+    size_t Oldest() const;
+    Output Emit(size_t slot);
+
+    std::vector<Slot> slots_;
+    std::vector<uint8_t> bodies_;  // kMaxParts bodies for each slot
+    std::vector<uint8_t> output_;  // the message being handed on
+    int64_t timeoutMs_ = 60000;
+    DeliverEvent emittedHead_{};
+};
+
+}  // namespace brenvik

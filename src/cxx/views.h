@@ -1,0 +1,42 @@
+// The C++ views over the engine's fixed event records: texts as string_view up to their
+// terminator or the end of their field, content as a span. No copies.
+#pragma once
+
+#include <cstring>
+#include <string_view>
+
+#include "brenvik.h"
+#include "brenvik/client.hpp"
+
+namespace brenvik {
+
+template <size_t N>
+std::string_view FieldText(const char (&field)[N]) {
+    return std::string_view(field, ::strnlen(field, N));
+}
+
+inline DeliverView MakeDeliverView(const DeliverEvent& event) {
+    DeliverView view;
+    view.srcTerminalId = FieldText(event.Src_terminal_Id);
+    view.destId = FieldText(event.Dest_Id);
+    view.serviceId = FieldText(event.Service_Id);
+    view.msgIdHigh = FieldText(event.MsgIdHigh);
+    view.msgFmt = event.Msg_Fmt;
+    view.udhi = event.Spare0[0] != 0;  // where the engine keeps TP_udhi for this interface
+    view.content = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(event.Msg_Content),
+                                            static_cast<size_t>(event.Msg_Length));
+    return view;
+}
+
+inline ReportView MakeReportView(const ReportEvent& event) {
+    ReportView view;
+    view.msgId = FieldText(event.Msg_Id);
+    view.stat = FieldText(event.Stat);
+    view.destTerminalId = FieldText(event.Dest_terminal_Id);
+    view.destId = FieldText(event.Dest_Id);
+    view.submitTime = FieldText(event.Submit_time);
+    view.doneTime = FieldText(event.Done_time);
+    return view;
+}
+
+}  // namespace brenvik
