@@ -6,7 +6,7 @@
 //   engine/    submit window, sender, receiver and keep-alive threads, event delivery
 //
 // Lock order: windowLock before sequenceLock and before queueLock; nothing is taken inside
-// sendLock but sequenceLock, and no packet is sent while windowLock is held.
+// sendLock, and no packet is sent while windowLock is held.
 #pragma once
 
 #include <atomic>
@@ -160,6 +160,8 @@ private:
     void* userData = nullptr;
     bool rawDeliverContent = false;
     bool startupConnected = false;
+    // Set at start-up for the modes that run a sender thread; CMPP_Submit refuses otherwise.
+    bool acceptsSubmissions = false;
 
     // Submit window.
     std::atomic<int32_t> freePlaces{0};    // one below the free places; read by the sender's idle test

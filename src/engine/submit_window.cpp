@@ -10,7 +10,7 @@ namespace brenvik {
 
 int32_t CmppClient::SubmitToWindow(SubmitRequest* request, int waitMs) {
     if (request == nullptr) return -1;
-    if (!startedFlag.load() || Stopping()) {
+    if (!startedFlag.load() || Stopping() || !acceptsSubmissions) {
         request->ErrorCode = ERR_NOT_STARTED;
         return -1;
     }
