@@ -59,6 +59,9 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     ReportCallback = a.ReportCallback;
     SubmitResultCallback = a.SubmitResultCallback;
     rawDeliverContent = a.rawDeliverContent;
+    retryFlowControl = a.retryFlowControl;
+    sendRate.Configure(a.maxPerSecond);
+    flowPauseUntilMs.store(0);
     // Without a sender thread (receive-only mode) nothing would ever send a stored message or
     // report its outcome, so CMPP_Submit refuses at once instead of storing it.
     acceptsSubmissions = a.mode == 0 || a.mode == 2;

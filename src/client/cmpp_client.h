@@ -16,6 +16,7 @@
 #include "brenvik.h"
 #include "client/timing.h"
 #include "engine/event_queue.h"
+#include "engine/send_rate.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -48,6 +49,10 @@ struct StartupArguments {
     // For the C++ interface: message content stays as received (no UCS-2 to GBK conversion) and
     // the packet's TP_udhi is kept in DeliverEvent.Spare0[0].
     bool rawDeliverContent = false;
+    // For the C++ interface: at most this many submissions sent per second (0: no limit), and a
+    // submission answered with Result 8 queued again after a pause instead of being reported.
+    uint32_t maxPerSecond = 0;
+    bool retryFlowControl = false;
 };
 
 // How a gathered read ended.
@@ -136,6 +141,11 @@ private:
     AfterPacket AnswerDeliver(const uint8_t (&packet)[wire::kPacketBufferSize]);
     void MatchSubmitResp(const uint8_t (&packet)[wire::kPacketBufferSize]);
     void LowerPendingSends();
+    // Waits, before a send, for the link's send rate and any flow-control pause.
+    void PaceSend();
+    // With retryFlowControl, a Result 8 answer puts its slot back in the queue (windowLock held):
+    // true when it did, and the answer is then not reported.
+    bool RequeueForFlowControl(SubmitSlot& slot, int32_t result);
     void SendSlot(int32_t index);
 
     const Timing timing_;
@@ -160,6 +170,9 @@ private:
     void* userData = nullptr;
     bool rawDeliverContent = false;
     bool startupConnected = false;
+    bool retryFlowControl = false;
+    SendRate sendRate;  // the sender thread's alone
+    std::atomic<int64_t> flowPauseUntilMs{0};
     // Set at start-up for the modes that run a sender thread; CMPP_Submit refuses otherwise.
     bool acceptsSubmissions = false;
 

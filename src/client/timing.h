@@ -24,8 +24,11 @@ struct Timing {
     int reconnectFirstDelayMs = 1000;  // pause after the first failed reconnect, doubling ...
     int reconnectMaxDelayMs = 30000;   // ... up to this
     int stopPollMs = 100;              // slice of the waits that also watch the stop flag
+    int flowControlPauseMs = 200;      // pause before a submission answered with Result 8 goes again
     // The calendar clock used for submission ages; tests replace it to make time jump.
     uint32_t (*calendarSeconds)() = &platform::CalendarSeconds;
+    // The millisecond clock of the send rate; tests replace it to count sends per second exactly.
+    int64_t (*monotonicMs)() = &platform::MonotonicMs;
 };
 
 }  // namespace brenvik

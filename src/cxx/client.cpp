@@ -114,6 +114,8 @@ StartOutcome Client::Impl::Start() {
     a.deliverTag = options.deliverTag;
     a.userData = this;
     a.rawDeliverContent = true;
+    a.maxPerSecond = options.maxPerSecond;
+    a.retryFlowControl = options.retryFlowControl;
     // Kinds without a callback stay in the engine's queue for Poll. Long messages are put
     // together on the receiver thread when the application takes deliveries by callback.
     if (options.onDeliver) a.DeliverCallback = &OnDeliver;
