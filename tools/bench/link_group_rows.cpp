@@ -1,0 +1,124 @@
+// brenvik-bench rows for LinkGroups: messages per second through 1, 2 and 4 links to one gateway
+// (brenvik-sim, or any gateway given on the command line), each message's outcome counted.
+#include "link_group_rows.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "brenvik/client.hpp"
+
+namespace brenvik::bench {
+
+namespace {
+
+constexpr int kStallMs = 15000;
+
+struct Row {
+    bool ok = false;
+    double seconds = 0;
+    int64_t accepted = 0;
+    int64_t failed = 0;
+};
+
+Row RunGroup(const LinkGroupTarget& target, int links, int32_t messages, int32_t window) {
+    std::atomic<int64_t> accepted{0}, failed{0};
+    Options options;
+    options.host = target.host;
+    options.port = target.port;
+    options.account = target.account;
+    options.secret = target.secret;
+    options.window = window;
+    options.responseTimeout = std::chrono::seconds(30);
+    options.onSubmitResult = [&](const SubmitResultView& view) {
+        (view.error == 0 ? accepted : failed).fetch_add(1, std::memory_order_relaxed);
+    };
+    LinkGroup group(options, links);
+    for (const StartOutcome& outcome : group.Start()) {
+        if (outcome.result != StartResult::Accepted) {
+            std::fprintf(stderr, "link group: a link did not log in (result %d, status %d)\n",
+                         static_cast<int>(outcome.result), outcome.status);
+            return {};
+        }
+    }
+    static const uint8_t kContent[] = "link group bench 0123";
+    Message message;
+    message.to = "13900000000";
+    message.content = std::span<const uint8_t>(kContent, sizeof kContent - 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int32_t i = 0; i < messages;) {
+        const SubmitError error = group.Submit(message);
+        if (error == SubmitError::None) {
+            ++i;
+        } else if (error != SubmitError::WindowFull && error != SubmitError::Busy) {
+            std::fprintf(stderr, "link group: submit failed: %s\n", SubmitErrorText(error));
+            return {};
+        }
+    }
+    auto lastProgress = std::chrono::steady_clock::now();
+    int64_t lastDone = -1;
+    for (;;) {
+        const int64_t done = accepted.load() + failed.load();
+        const auto now = std::chrono::steady_clock::now();
+        if (done >= messages) break;
+        if (done != lastDone) {
+            lastDone = done;
+            lastProgress = now;
+        } else if (now - lastProgress > std::chrono::milliseconds(kStallMs)) {
+            std::fprintf(stderr, "link group: stalled at %lld of %d outcomes\n", static_cast<long long>(done),
+                         messages);
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    Row row;
+    row.ok = true;
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.accepted = accepted.load();
+    row.failed = failed.load();
+    group.Close();
+    return row;
+}
+
+}  // namespace
+
+bool ParseLinkGroupTarget(const std::string& text, LinkGroupTarget* target) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    target->host = text.substr(0, colon);
+    std::string rest = text.substr(colon + 1);
+    const size_t next = rest.find(':');
+    const std::string port = rest.substr(0, next);
+    char* end = nullptr;
+    const long value = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || value < 1 || value > 65535) return false;
+    target->port = static_cast<uint16_t>(value);
+    if (next == std::string::npos) return true;
+    rest = rest.substr(next + 1);
+    const size_t third = rest.find(':');
+    if (third == std::string::npos) return false;
+    target->account = rest.substr(0, third);
+    target->secret = rest.substr(third + 1);
+    return true;
+}
+
+int RunLinkGroupRows(const LinkGroupTarget& target, int32_t messages, int32_t window) {
+    std::printf("link groups: %d CMPP_SUBMIT through brenvik::LinkGroup to %s:%u, window %d per link\n", messages,
+                target.host.c_str(), target.port, window);
+    double single = 0;
+    for (int links : {1, 2, 4}) {
+        const Row row = RunGroup(target, links, messages, window);
+        if (!row.ok) return 1;
+        const double rate = static_cast<double>(messages) / row.seconds;
+        if (links == 1) single = rate;
+        std::printf("  %d link%s  %10.0f msg/s  %.2fx one link  (%lld accepted, %lld failed, %.3f s)\n", links,
+                    links == 1 ? " " : "s", rate, single > 0 ? rate / single : 0.0,
+                    static_cast<long long>(row.accepted), static_cast<long long>(row.failed), row.seconds);
+    }
+    return 0;
+}
+
+}  // namespace brenvik::bench

@@ -1,0 +1,24 @@
+// brenvik-bench rows for the C++ interface: a LinkGroup of 1, 2 and 4 links to one gateway.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brenvik::bench {
+
+struct LinkGroupTarget {
+    std::string host = "127.0.0.1";
+    uint16_t port = 7890;
+    std::string account = "901234";
+    std::string secret = "secret";
+};
+
+// Parses HOST:PORT[:ACCOUNT:SECRET]; false when it is not of that form.
+bool ParseLinkGroupTarget(const std::string& text, LinkGroupTarget* target);
+
+// Sends messages submissions through groups of 1, 2 and 4 links, each link with the given
+// window, and prints one row per group size. Returns 0, or 1 when a group could not log in or
+// a run stalled.
+int RunLinkGroupRows(const LinkGroupTarget& target, int32_t messages, int32_t window);
+
+}  // namespace brenvik::bench
