@@ -16,8 +16,10 @@
  *   A callback runs synchronously on the thread that produced the event (see CmppCallback) and
  *   may call CMPP_Submit, CMPP_Deliver and GetSeqid. It must not call CMPP_Close, and must not
  *   wait for another thread that is inside CMPP_Submit: some callbacks run while the library
- *   holds the lock of its submit window. CMPP_Close waits for every callback in progress to
- *   return, so a callback that never returns holds CMPP_Close up.
+ *   holds the lock of its submit window (the reports of overdue submissions and those made
+ *   while CMPP_Close runs; the results of gateway responses, failed sends, messages and status
+ *   reports are handed on with no lock held). CMPP_Close waits for every callback in progress
+ *   to return, so a callback that never returns holds CMPP_Close up.
  *
  * Records
  *   All records are plain structures of 32-bit integers (host byte order) and fixed byte

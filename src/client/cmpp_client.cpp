@@ -68,7 +68,12 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     freePlaces.store(windowSize - 1);
 
     slots = new (std::nothrow) SubmitSlot[static_cast<size_t>(windowSize)]();
-    if (slots == nullptr || !queue.Allocate(2 * windowSize)) {
+    gatherSlots = windowSize < kMaxGathered ? windowSize : kMaxGathered;
+    gatherBuffer = new (std::nothrow) uint8_t[static_cast<size_t>(gatherSlots) * wire::kPacketBufferSize];
+    gathered = new (std::nothrow) GatheredPacket[static_cast<size_t>(gatherSlots)];
+    gatherReports = new (std::nothrow) EventRecord[static_cast<size_t>(gatherSlots)];
+    if (slots == nullptr || gatherBuffer == nullptr || gathered == nullptr || gatherReports == nullptr ||
+        !book.Allocate(windowSize) || !queue.Allocate(2 * windowSize)) {
         ReleaseWindowAndQueue();
         return -1;
     }
@@ -143,6 +148,14 @@ void CmppClient::ReleaseWindowAndQueue() {
     queue.Release();
     delete[] slots;
     slots = nullptr;
+    book.Release();
+    delete[] gatherBuffer;
+    delete[] gathered;
+    delete[] gatherReports;
+    gatherBuffer = nullptr;
+    gathered = nullptr;
+    gatherReports = nullptr;
+    gatherSlots = 0;
     windowSemaphore.Reset(0, 0);
 }
 

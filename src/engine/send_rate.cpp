@@ -2,6 +2,8 @@
 // send, and the flow-control retry of a submission the gateway answered with Result 8.
 #include "engine/send_rate.h"
 
+#include <cstdint>
+
 #include "client/cmpp_client.h"
 
 namespace brenvik {
@@ -30,14 +32,26 @@ void SendRate::Advance(int64_t nowMs) {
     lastMs_ = nowMs;
 }
 
-int64_t SendRate::Take(int64_t nowMs) {
-    if (perSecond_ == 0) return 0;
+uint32_t SendRate::Room(int64_t nowMs) {
+    if (perSecond_ == 0) return UINT32_MAX;
     Advance(nowMs);
-    if (inWindow_ < perSecond_) {
-        ++counts_[SlotOf(lastMs_)];
-        ++inWindow_;
-        return 0;
-    }
+    return perSecond_ - inWindow_;
+}
+
+void SendRate::Count(uint32_t n) {
+    if (perSecond_ == 0) return;
+    counts_[SlotOf(lastMs_)] += n;
+    inWindow_ += n;
+}
+
+int64_t SendRate::Take(int64_t nowMs) {
+    const int64_t wait = WaitMs(nowMs);
+    if (wait == 0) Count(1);
+    return wait;
+}
+
+int64_t SendRate::WaitMs(int64_t nowMs) {
+    if (Room(nowMs) > 0) return 0;
     // Full: room comes when the oldest millisecond with sends leaves the window.
     for (int64_t ms = lastMs_ - kWindowMs + 1; ms <= lastMs_; ++ms) {
         if (counts_[SlotOf(ms)] != 0) return ms + kWindowMs - lastMs_;
@@ -50,20 +64,30 @@ void CmppClient::PaceSend() {
         if (Stopping()) return;
         const int64_t now = timing_.monotonicMs();
         int64_t waitMs = flowPauseUntilMs.load(std::memory_order_relaxed) - now;
-        if (waitMs <= 0) waitMs = sendRate.Take(now);
+        if (waitMs <= 0) waitMs = sendRate.WaitMs(now);
         if (waitMs <= 0) return;
         stopEvent.Wait(Slice(waitMs));
     }
 }
 
-bool CmppClient::RequeueForFlowControl(SubmitSlot& slot, int32_t result) {
+int32_t CmppClient::PacedAllowance(int32_t wanted) {
+    if (!sendRate.Limited()) return wanted;
+    const uint32_t room = sendRate.Room(timing_.monotonicMs());
+    return room < static_cast<uint32_t>(wanted) ? static_cast<int32_t>(room) : wanted;
+}
+
+bool CmppClient::RequeueForFlowControl(int32_t index, int32_t result) {
     constexpr int32_t kFlowControl = 8;  // the gateway's "too fast" Result
+    SubmitSlot& slot = slots[index];
     // Attempts counts the sends so far; each resend for flow control spends one retry.
-    if (!retryFlowControl || result != kFlowControl || slot.Attempts - 1 >= maxRetries) return false;
+    if (!retryFlowControl || result != kFlowControl || book.IsWaiting(index) ||
+        slot.Attempts - 1 >= maxRetries) {
+        return false;
+    }
     slot.State = kSlotQueued;
     flowPauseUntilMs.store(timing_.monotonicMs() + timing_.flowControlPauseMs, std::memory_order_relaxed);
     pendingSends.fetch_add(1);
-    sendWakeEvent.Set();
+    QueueToSend(index, false);
     return true;
 }
 

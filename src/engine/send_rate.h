@@ -14,8 +14,13 @@ public:
     // 0: no limit.
     void Configure(uint32_t perSecond);
     bool Limited() const { return perSecond_ != 0; }
-    // 0 when a send may go at nowMs, which is then counted; otherwise the milliseconds until one
-    // may. nowMs must not go backwards.
+    // How many sends may go at nowMs (all when not limited). nowMs must not go backwards.
+    uint32_t Room(int64_t nowMs);
+    // Counts n sends at the time of the last Room or WaitMs.
+    void Count(uint32_t n);
+    // 0 when a send may go at nowMs, otherwise the milliseconds until one may.
+    int64_t WaitMs(int64_t nowMs);
+    // Room for one at nowMs taken and counted: 0; otherwise as WaitMs.
     int64_t Take(int64_t nowMs);
 
 private:
