@@ -1,0 +1,158 @@
+// The engine's send rate and flow-control retry, through a Client against the fake gateway.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "brenvik/client.hpp"
+#include "cxx/engine_timing.h"
+#include "support/client_peer.h"
+#include "support/fake_gateway.h"
+#include "support/wait.h"
+
+namespace brenvik {
+namespace {
+
+// The send rate's clock, moved by the test. The sender reads it last right before each gathered
+// write, so the value read then is the time the rate counted that write's packets at.
+struct ManualMs {
+    static std::atomic<int64_t>& Value() {
+        static std::atomic<int64_t> value{1'000'000};
+        return value;
+    }
+    static std::atomic<int64_t>& LastRead() {
+        static std::atomic<int64_t> last{0};
+        return last;
+    }
+    static int64_t Now() {
+        const int64_t now = Value().load();
+        LastRead().store(now);
+        return now;
+    }
+};
+
+// Every CMPP_SUBMIT the sender writes, with the rate's time of it.
+std::mutex sendsMutex;
+std::vector<int64_t> sendTimes;
+
+long RecordingSend(platform::SocketHandle socket, const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::vector<int64_t> found;
+    for (size_t at = 0; length - at >= 12;) {
+        const uint32_t total = test::ReadBe32(bytes + at);
+        if (total < 12 || total > length - at) break;
+        if (test::ReadBe32(bytes + at + 4) == test::kSubmit) found.push_back(ManualMs::LastRead().load());
+        at += total;
+    }
+    {
+        std::lock_guard<std::mutex> hold(sendsMutex);
+        sendTimes.insert(sendTimes.end(), found.begin(), found.end());
+    }
+    return platform::SocketSendDirect(socket, data, length);
+}
+
+Options OptionsFor(const test::FakeGateway& gateway) {
+    Options options;
+    options.port = gateway.port();
+    options.account = "901234";
+    options.secret = "secret";
+    options.window = 64;
+    options.maxRetries = 2;
+    options.responseTimeout = std::chrono::seconds(30);
+    return options;
+}
+
+TEST(SendPacing, RateNeverExceededInAnySecond) {
+    test::FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    detail::EngineTiming timing{test::FastTiming()};
+    timing.timing.monotonicMs = &ManualMs::Now;
+    {
+        std::lock_guard<std::mutex> hold(sendsMutex);
+        sendTimes.clear();
+    }
+    platform::SetSendOverrideForTesting(&RecordingSend);
+    constexpr uint32_t kLimit = 10;
+    constexpr size_t kMessages = 45;
+    Options options = OptionsFor(gateway);
+    options.maxPerSecond = kLimit;
+    std::atomic<int> outcomes{0};
+    options.onSubmitResult = [&](const SubmitResultView&) { ++outcomes; };
+    Client client(options, &timing);
+    ASSERT_EQ(client.Start().result, StartResult::Accepted);
+    for (size_t i = 0; i < kMessages; ++i)
+        ASSERT_EQ(client.SubmitText("13900000000", "paced"), SubmitError::None);
+    // The clock moves 7 ms at each look; the sender keeps to the rate whatever the steps.
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            ManualMs::Value().fetch_add(7);
+            return outcomes.load() == static_cast<int>(kMessages);
+        },
+        30000));
+    client.Close();
+    platform::SetSendOverrideForTesting(nullptr);
+
+    std::vector<int64_t> times;
+    {
+        std::lock_guard<std::mutex> hold(sendsMutex);
+        times = sendTimes;
+    }
+    ASSERT_EQ(times.size(), kMessages);
+    std::sort(times.begin(), times.end());
+    for (size_t i = 0; i < times.size(); ++i) {
+        const size_t inSecond =
+            static_cast<size_t>(std::lower_bound(times.begin(), times.end(), times[i] + 1000) -
+                                times.begin()) -
+            i;
+        ASSERT_LE(inSecond, kLimit) << "from " << times[i];
+    }
+}
+
+TEST(SendPacing, FlowControlAnswersAreRetriedWithinTheRetries) {
+    struct Case {
+        bool retry;
+        bool laterAccepted;
+        size_t sends;
+        int32_t error;
+    };
+    const Case cases[] = {
+        {false, false, 1, 8},  // reported as the gateway answered
+        {true, false, 3, 8},   // the first send and maxRetries 2 more, then reported
+        {true, true, 2, 0},    // accepted on the second send: one outcome, accepted
+    };
+    for (const Case& c : cases) {
+        test::FakeGateway gateway;
+        gateway.SetAnswerSubmits(true, 8);
+        if (c.laterAccepted) {
+            gateway.SetOnPacket([&](const test::ReceivedPacket& packet) {
+                if (packet.commandId == test::kSubmit) gateway.SetAnswerSubmits(true, 0);
+            });
+        }
+        Options options = OptionsFor(gateway);
+        options.retryFlowControl = c.retry;
+        std::mutex mutex;
+        std::vector<int32_t> errors;
+        options.onSubmitResult = [&](const SubmitResultView& view) {
+            std::lock_guard<std::mutex> hold(mutex);
+            errors.push_back(view.error);
+        };
+        detail::EngineTiming timing{test::FastTiming()};
+        timing.timing.flowControlPauseMs = 20;
+        Client client(options, &timing);
+        ASSERT_EQ(client.Start().result, StartResult::Accepted);
+        ASSERT_EQ(client.SubmitText("13900000000", "slow down"), SubmitError::None);
+        ASSERT_TRUE(test::WaitUntil([&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            return !errors.empty();
+        }));
+        client.Close();
+        EXPECT_EQ(gateway.CountOf(test::kSubmit), c.sends) << c.retry << c.laterAccepted;
+        std::lock_guard<std::mutex> hold(mutex);
+        EXPECT_EQ(errors, std::vector<int32_t>{c.error}) << c.retry << c.laterAccepted;
+    }
+}
+
+}  // namespace
+}  // namespace brenvik
