@@ -52,6 +52,7 @@ SubmitError FromEngineError(int32_t code) {
 }
 
 void CopyField(char* field, size_t width, std::string_view text) {
+    if (text.empty()) return;  // an empty view may have no storage at all
     std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
 }
 
@@ -191,7 +192,7 @@ SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8,
     size_t codedLength = 0;
     if (ascii) {
         if (utf8.size() > kMaxCoded) return SubmitError::TooLong;
-        std::memcpy(coded.data(), utf8.data(), utf8.size());
+        if (!utf8.empty()) std::memcpy(coded.data(), utf8.data(), utf8.size());
         codedLength = utf8.size();
     } else {
         const TextResult result = Utf8ToUcs2(utf8, coded);

@@ -77,7 +77,7 @@ Reassembler::Output Reassembler::Accept(const DeliverEvent& event,
     if (slots_.empty() || concatenation.total == 1) {
         // Nothing to wait for: the part is the whole message.
         emittedHead_ = event;
-        std::memcpy(output_.data(), body.data(), body.size());
+        if (!body.empty()) std::memcpy(output_.data(), body.data(), body.size());
         return {&emittedHead_, std::span<const uint8_t>(output_.data(), body.size()), 1, 1};
     }
     Output evicted;
@@ -105,7 +105,7 @@ Reassembler::Output Reassembler::Accept(const DeliverEvent& event,
         ++slot->received;
     }
     slot->lengths[concatenation.seq] = static_cast<uint8_t>(body.size());
-    std::memcpy(BodyOf(index, concatenation.seq), body.data(), body.size());
+    if (!body.empty()) std::memcpy(BodyOf(index, concatenation.seq), body.data(), body.size());
     if (concatenation.seq == 1 && !slot->headIsFirst) {
         slot->head = event;
         slot->headIsFirst = true;
