@@ -21,3 +21,13 @@ if command -v pkg-config >/dev/null 2>&1; then
   cc "$source_dir/consumer/main.c" $flags -o "$prefix/consumer-pc"
   LD_LIBRARY_PATH="$libdir" "$prefix/consumer-pc"
 fi
+
+# The C++ interface: through the CMake package, then through pkg-config.
+cmake -S "$source_dir/consumer_cxx" -B "$prefix/consumer-cxx-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$prefix/consumer-cxx-build" >/dev/null
+"$prefix/consumer-cxx-build/consumer_cxx"
+if command -v pkg-config >/dev/null 2>&1; then
+  flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs brenvik_cxx)
+  c++ "$source_dir/consumer_cxx/main.cpp" $flags -o "$prefix/consumer-cxx-pc"
+  "$prefix/consumer-cxx-pc"
+fi
