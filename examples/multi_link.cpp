@@ -1,9 +1,8 @@
 // Two accounts on one gateway at once, and a group of four links for one of them, sending a long
 // Chinese text that goes out as concatenated parts with one outcome. Run it against brenvik-sim
 // or any CMPP 2.0 gateway: multi_link [HOST [PORT]].
-#include <brenvik/client.hpp>
-
 #include <atomic>
+#include <brenvik/client.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +16,8 @@ int main(int argc, char** argv) {
 
     const auto report = [&](const char* who) {
         return [&outcomes, who](const brenvik::SubmitResultView& result) {
-            std::printf("%s: text %lld to %.*s: %s, %zu part(s):", who, static_cast<long long>(result.userRef),
+            std::printf("%s: text %lld to %.*s: %s, %zu part(s):", who,
+                        static_cast<long long>(result.userRef),
                         static_cast<int>(result.destTerminalId.size()), result.destTerminalId.data(),
                         result.error == 0 ? "accepted" : "failed", result.parts.size());
             for (const brenvik::PartOutcome& part : result.parts) std::printf(" %s", part.msgIdText);
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     brenvik::LinkGroup group(second, 4);
     const brenvik::StartOutcome started = single.Start();
     if (started.result != brenvik::StartResult::Accepted) {
-        std::fprintf(stderr, "account 901234 did not log in (result %d, status %d)\n", static_cast<int>(started.result),
-                     started.status);
+        std::fprintf(stderr, "account 901234 did not log in (result %d, status %d)\n",
+                     static_cast<int>(started.result), started.status);
         return 1;
     }
     for (const brenvik::StartOutcome& link : group.Start()) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "brenvik.h"
+#include "link_group_rows.h"
 
 namespace {
 
@@ -583,13 +584,16 @@ bool ParseCount(const char* text, int32_t low, int32_t high, int32_t* value) {
 }
 
 int Usage(const char* program) {
-    std::fprintf(stderr,
-                 "usage: %s [--messages N] [--window W] [--delivers M] [--quick]\n"
-                 "  --messages N  submissions per window size (default 200000)\n"
-                 "  --window W    only this window size, 1 to 65536 (default: 1, 16 and 64)\n"
-                 "  --delivers M  CMPP_DELIVER packets per inbound run (default 100000)\n"
-                 "  --quick       20000 submissions and 10000 deliveries, for smoke runs\n",
-                 program);
+    std::fprintf(
+        stderr,
+        "usage: %s [--messages N] [--window W] [--delivers M] [--quick]\n"
+        "  --messages N  submissions per window size (default 200000)\n"
+        "  --window W    only this window size, 1 to 65536 (default: 1, 16 and 64)\n"
+        "  --delivers M  CMPP_DELIVER packets per inbound run (default 100000)\n"
+        "  --quick       20000 submissions and 10000 deliveries, for smoke runs\n"
+        "  --link-group HOST:PORT[:ACCOUNT:SECRET]  instead: the C++ LinkGroup of 1, 2 and 4 links\n"
+        "                against that gateway (brenvik-sim), --messages per group, --window per link\n",
+        program);
     return 2;
 }
 
@@ -605,6 +609,8 @@ int main(int argc, char** argv) {
         }
     }
     constexpr int32_t kMaxCount = 100000000;
+    brenvik::bench::LinkGroupTarget linkGroup;
+    bool linkGroupRows = false;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         bool hasValue = i + 1 < argc;
@@ -616,9 +622,17 @@ int main(int argc, char** argv) {
             ++i;
         } else if (flag == "--window" && hasValue && ParseCount(argv[i + 1], 1, 65536, &options.window)) {
             ++i;
+        } else if (flag == "--link-group" && hasValue &&
+                   brenvik::bench::ParseLinkGroupTarget(argv[i + 1], &linkGroup)) {
+            linkGroupRows = true;
+            ++i;
         } else {
             return Usage(argv[0]);
         }
+    }
+    if (linkGroupRows) {
+        return brenvik::bench::RunLinkGroupRows(linkGroup, options.messages,
+                                                options.window != 0 ? options.window : 64);
     }
     std::vector<int32_t> windows = {1, 16, 64};
     if (options.window != 0) windows = {options.window};

@@ -106,16 +106,16 @@ bool ParseLinkGroupTarget(const std::string& text, LinkGroupTarget* target) {
 }
 
 int RunLinkGroupRows(const LinkGroupTarget& target, int32_t messages, int32_t window) {
-    std::printf("link groups: %d CMPP_SUBMIT through brenvik::LinkGroup to %s:%u, window %d per link\n", messages,
-                target.host.c_str(), target.port, window);
+    std::printf("link groups: %d CMPP_SUBMIT through brenvik::LinkGroup to %s:%u, window %d per link\n",
+                messages, target.host.c_str(), target.port, window);
     double single = 0;
     for (int links : {1, 2, 4}) {
         const Row row = RunGroup(target, links, messages, window);
         if (!row.ok) return 1;
         const double rate = static_cast<double>(messages) / row.seconds;
         if (links == 1) single = rate;
-        std::printf("  %d link%s  %10.0f msg/s  %.2fx one link  (%lld accepted, %lld failed, %.3f s)\n", links,
-                    links == 1 ? " " : "s", rate, single > 0 ? rate / single : 0.0,
+        std::printf("  %d link%s  %10.0f msg/s  %.2fx one link  (%lld accepted, %lld failed, %.3f s)\n",
+                    links, links == 1 ? " " : "s", rate, single > 0 ? rate / single : 0.0,
                     static_cast<long long>(row.accepted), static_cast<long long>(row.failed), row.seconds);
     }
     return 0;
