@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "brenvik/client.hpp"
 
@@ -48,16 +49,26 @@ Row RunGroup(const LinkGroupTarget& target, int links, int32_t messages, int32_t
     message.to = "13900000000";
     message.content = std::span<const uint8_t>(kContent, sizeof kContent - 1);
 
+    // One submitting thread per link, as an application that needs the links' rate would have.
     const auto start = std::chrono::steady_clock::now();
-    for (int32_t i = 0; i < messages;) {
-        const SubmitError error = group.Submit(message);
-        if (error == SubmitError::None) {
-            ++i;
-        } else if (error != SubmitError::WindowFull && error != SubmitError::Busy) {
-            std::fprintf(stderr, "link group: submit failed: %s\n", SubmitErrorText(error));
-            return {};
-        }
+    std::atomic<bool> refused{false};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < links; ++t) {
+        const int32_t share = messages / links + (t < messages % links ? 1 : 0);
+        submitters.emplace_back([&group, &refused, message, share] {
+            for (int32_t i = 0; i < share && !refused.load(std::memory_order_relaxed);) {
+                const SubmitError error = group.Submit(message);
+                if (error == SubmitError::None) {
+                    ++i;
+                } else if (error != SubmitError::WindowFull && error != SubmitError::Busy) {
+                    std::fprintf(stderr, "link group: submit failed: %s\n", SubmitErrorText(error));
+                    refused = true;
+                }
+            }
+        });
     }
+    for (std::thread& submitter : submitters) submitter.join();
+    if (refused.load()) return {};
     auto lastProgress = std::chrono::steady_clock::now();
     int64_t lastDone = -1;
     for (;;) {

@@ -1,11 +1,11 @@
 // Host name resolution with getaddrinfo, IPv4 only.
 #include "platform/resolve.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace brenvik::platform {
@@ -18,8 +18,11 @@ bool ResolveIpv4(const char* host, char (&dotted)[16]) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    // The address bytes in network order, written out here: no inet_ntop needed on either system.
     const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const bool written = ::inet_ntop(AF_INET, &address->sin_addr, dotted, sizeof dotted) != nullptr;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address->sin_addr);
+    const bool written =
+        std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]) > 0;
     ::freeaddrinfo(found);
     return written;
 }
