@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cxx/closed_port.h"
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
@@ -94,10 +95,12 @@ TEST(Client, StartSaysWhatHappened) {
         Client client(OptionsFor(silent), &kFast);
         EXPECT_EQ(client.Start().result, StartResult::TimedOut);
     }
-    FakeGateway closed;
-    closed.StopListening();
     {
-        Client client(OptionsFor(closed), &kFast);
+        test::ClosedPort closed;
+        ASSERT_NE(closed.port(), 0);
+        Options options = OptionsFor(accepting);
+        options.port = closed.port();
+        Client client(options, &kFast);
         EXPECT_EQ(client.Start().result, StartResult::Unreachable);
     }
 }
