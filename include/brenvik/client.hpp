@@ -186,9 +186,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Links to one gateway and account. Each message goes on the link with the most free window;
-// a message that a broken link could not send is placed on another link, so each message gets
-// one outcome whatever link carried it.
+// Links to one gateway and account. Each message goes on the open link with the most free window
+// (a submitting thread keeps to the link it used last while that one is within a quarter window
+// of the best, so threads do not crowd one link). With onSubmitResult given, a message that a
+// broken link gave up unsent (ERR_SEND_FAILED, 5002) is placed on another open link; a text is
+// not, since some of its parts may already be at the gateway. Each message gets one outcome,
+// whatever link carried it. Without onSubmitResult, Poll each Link(i).
 class LinkGroup {
 public:
     // links clients of the same options (their callbacks are the group's).

@@ -1,9 +1,15 @@
 // brenvik::LinkGroup: several links to one gateway and account behind one Submit. Each message
 // goes on the open link with the most free window; a link that is down gets nothing new while it
-// reconnects, so the others carry its share.
+// reconnects, and a message it could not send at all goes out on another, so the others carry
+// its share and each message still has one outcome.
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
 #include <vector>
 
+#include "brenvik.h"
 #include "brenvik/client.hpp"
 
 namespace brenvik {
@@ -17,12 +23,86 @@ int64_t Rank(const Client& link) { return (link.LinkUp() ? int64_t{1} << 32 : 0)
 }  // namespace
 
 struct LinkGroup::Impl {
+    // A submission of the group while it awaits its outcome. A single message keeps a copy, so
+    // that it can be placed again when its link gave it up unsent (ERR_SEND_FAILED).
+    struct Held {
+        bool used = false;
+        bool again = false;  // may be placed again
+        int tries = 0;
+        int64_t userRef = 0;
+        const Client* link = nullptr;
+        Message message;
+        uint8_t content[255] = {};
+        char to[22] = {};
+        char serviceId[11] = {};
+        char srcId[22] = {};
+    };
+
     std::vector<std::unique_ptr<Client>> links;
+    std::function<void(const SubmitResultView&)> onSubmitResult;
+    std::mutex heldMutex;
+    std::vector<Held> held;  // allocated once; empty when the application polls
+    std::vector<int32_t> freeHeld;
     std::atomic<uint32_t> turn{0};  // links that rank equal take turns
     // A submitting thread stays on the link it used last while that link's free window is within
     // a quarter window of the best: threads submitting at once then keep to links of their own
     // instead of all contending for the lock of whichever link looked freest a moment ago.
     int32_t affinityMargin = 1;
+
+    int32_t Hold(int64_t userRef) {
+        std::lock_guard<std::mutex> hold(heldMutex);
+        if (freeHeld.empty()) return -1;
+        const int32_t index = freeHeld.back();
+        freeHeld.pop_back();
+        Held& h = held[static_cast<size_t>(index)];
+        h.used = true;
+        h.again = false;
+        h.tries = 0;
+        h.userRef = userRef;
+        h.link = nullptr;
+        return index;
+    }
+
+    void Release(int32_t index) {
+        std::lock_guard<std::mutex> hold(heldMutex);
+        held[static_cast<size_t>(index)].used = false;
+        freeHeld.push_back(index);  // within the reserved capacity
+    }
+
+    static void Copy(char* field, size_t width, std::string_view text) {
+        std::memset(field, 0, width);
+        if (!text.empty()) std::memcpy(field, text.data(), text.size() < width - 1 ? text.size() : width - 1);
+    }
+
+    // Places a held message on a link other than the one that gave it up.
+    bool PlaceAgain(Held& h, int64_t ref) {
+        Message message = h.message;
+        message.to = h.to;
+        message.serviceId = h.serviceId;
+        message.srcId = h.srcId;
+        message.content = std::span<const uint8_t>(h.content, h.message.content.size());
+        message.userRef = ref;
+        const Client* failed = h.link;
+        const SubmitError error = Place([&](Client& link) {
+            if (&link == failed || !link.LinkUp()) return SubmitError::NotStarted;
+            h.link = &link;  // before the submit: its outcome may come at once, on another thread
+            return link.Submit(message);
+        });
+        return error == SubmitError::None;
+    }
+
+    void OnResult(const SubmitResultView& view) {
+        const auto index = static_cast<int32_t>(view.userRef);
+        Held& h = held[static_cast<size_t>(index)];
+        if (view.error == ERR_SEND_FAILED && h.again && h.tries + 1 < static_cast<int>(links.size())) {
+            ++h.tries;
+            if (PlaceAgain(h, view.userRef)) return;  // its outcome comes from the other link
+        }
+        SubmitResultView outcome = view;
+        outcome.userRef = h.userRef;
+        Release(index);
+        onSubmitResult(outcome);
+    }
 
     template <typename Attempt>
     SubmitError Place(Attempt attempt) {
@@ -72,7 +152,24 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
                       : links > static_cast<int>(kMaxLinks) ? static_cast<int>(kMaxLinks)
                                                             : links;
     impl_->affinityMargin = options.window / 4 > 1 ? options.window / 4 : 1;
-    for (int i = 0; i < count; ++i) impl_->links.push_back(std::make_unique<Client>(options, timing));
+    Options linkOptions = options;
+    if (options.onSubmitResult) {
+        // Outcomes pass through the group, which may place a message again before handing it on.
+        impl_->onSubmitResult = options.onSubmitResult;
+        Impl* impl = impl_.get();
+        linkOptions.onSubmitResult = [impl](const SubmitResultView& view) { impl->OnResult(view); };
+        const size_t capacity = static_cast<size_t>(count) *
+                                (options.window > 0 && options.window < 4096 ? options.window + 16 : 4112);
+        try {
+            impl_->held.resize(capacity);
+            impl_->freeHeld.reserve(capacity);
+            for (size_t i = capacity; i > 0; --i) impl_->freeHeld.push_back(static_cast<int32_t>(i - 1));
+        } catch (const std::bad_alloc&) {
+            impl_->held.clear();
+            impl_->freeHeld.clear();
+        }
+    }
+    for (int i = 0; i < count; ++i) impl_->links.push_back(std::make_unique<Client>(linkOptions, timing));
 }
 
 LinkGroup::~LinkGroup() { Close(); }
@@ -88,11 +185,42 @@ void LinkGroup::Close() {
 }
 
 SubmitError LinkGroup::Submit(const Message& message) {
-    return impl_->Place([&](Client& link) { return link.Submit(message); });
+    if (!impl_->onSubmitResult) return impl_->Place([&](Client& link) { return link.Submit(message); });
+    if (message.to.size() > 21 || message.content.size() > 255 || message.serviceId.size() > 10 ||
+        message.srcId.size() > 21) {
+        return SubmitError::InvalidArgument;
+    }
+    const int32_t index = impl_->Hold(message.userRef);
+    if (index < 0) return SubmitError::Busy;
+    Impl::Held& h = impl_->held[static_cast<size_t>(index)];
+    h.message = message;
+    if (!message.content.empty()) std::memcpy(h.content, message.content.data(), message.content.size());
+    Impl::Copy(h.to, sizeof h.to, message.to);
+    Impl::Copy(h.serviceId, sizeof h.serviceId, message.serviceId);
+    Impl::Copy(h.srcId, sizeof h.srcId, message.srcId);
+    h.again = true;
+    Message placed = message;
+    placed.userRef = index;
+    const SubmitError error = impl_->Place([&](Client& link) {
+        h.link = &link;  // before the submit: its outcome may come at once, on another thread
+        return link.Submit(placed);
+    });
+    if (error != SubmitError::None) impl_->Release(index);
+    return error;
 }
 
 SubmitError LinkGroup::SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options) {
-    return impl_->Place([&](Client& link) { return link.SubmitText(to, utf8, options); });
+    if (!impl_->onSubmitResult) {
+        return impl_->Place([&](Client& link) { return link.SubmitText(to, utf8, options); });
+    }
+    // A text's parts may already be at the gateway when its link breaks: it is not placed again.
+    const int32_t index = impl_->Hold(options.userRef);
+    if (index < 0) return SubmitError::Busy;
+    TextOptions placed = options;
+    placed.userRef = index;
+    const SubmitError error = impl_->Place([&](Client& link) { return link.SubmitText(to, utf8, placed); });
+    if (error != SubmitError::None) impl_->Release(index);
+    return error;
 }
 
 int LinkGroup::Links() const { return static_cast<int>(impl_->links.size()); }

@@ -8,6 +8,7 @@
 
 #include "brenvik/client.hpp"
 #include "cxx/engine_timing.h"
+#include "platform/socket.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
 #include "support/wait.h"
@@ -62,6 +63,62 @@ TEST(LinkGroup, EveryMessageHasOneOutcomeWhileALinkIsCut) {
     std::set<int> connections;
     for (const auto& packet : gateway.PacketsOf(test::kSubmit)) connections.insert(packet.connection);
     EXPECT_GT(connections.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+// Sends of CMPP_SUBMIT fail on the first socket that carries one: that link gives its message up
+// unsent, and the group places it on the other link.
+std::atomic<platform::SocketHandle> doomed{platform::kInvalidSocket};
+long FailFirstLinkSubmits(platform::SocketHandle socket, const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (length >= 12 && test::ReadBe32(bytes + 4) == test::kSubmit) {
+        platform::SocketHandle none = platform::kInvalidSocket;
+        doomed.compare_exchange_strong(none, socket);
+        if (doomed.load() == socket) return platform::kSocketError;
+    }
+    return platform::SocketSendDirect(socket, data, length);
+}
+
+TEST(LinkGroup, MessageALinkCouldNotSendGoesOnAnother) {
+    test::FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int32_t>> outcomes;
+    Options options;
+    options.port = gateway.port();
+    options.account = "901234";
+    options.secret = "secret";
+    options.maxRetries = 0;  // the first failed send gives the message up
+    options.onSubmitResult = [&](const SubmitResultView& view) {
+        std::lock_guard<std::mutex> hold(mutex);
+        outcomes.emplace_back(view.userRef, view.error);
+    };
+    LinkGroup group(options, 2, &kFast);
+    for (const StartOutcome& outcome : group.Start()) ASSERT_EQ(outcome.result, StartResult::Accepted);
+    doomed = platform::kInvalidSocket;
+    platform::SetSendOverrideForTesting(&FailFirstLinkSubmits);
+    const uint8_t content[] = {'h', 'i'};
+    Message message;
+    message.to = "13900000000";
+    message.content = content;
+    message.userRef = 42;
+    ASSERT_EQ(group.Submit(message), SubmitError::None);
+    ASSERT_TRUE(test::WaitUntil([&] {
+        std::lock_guard<std::mutex> hold(mutex);
+        return !outcomes.empty();
+    }));
+    ASSERT_TRUE(gateway.WaitForCount(test::kSubmit, 1));
+    group.Close();
+    platform::SetSendOverrideForTesting(nullptr);
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(outcomes, (std::vector<std::pair<int64_t, int32_t>>{{42, 0}}));
+    EXPECT_EQ(gateway.CountOf(test::kSubmit), 1u);
+    EXPECT_NE(doomed.load(), platform::kInvalidSocket);
 }
 
 }  // namespace
