@@ -8,7 +8,8 @@
 // finds the window full and reports overdue submissions, and a housekeeping thread for long
 // incoming messages given up after reassemblyTimeout). A callback may submit again. The views
 // handed to a callback, or returned by Poll, point into the library's storage and are valid only
-// during the callback, or until the next Poll on the same client.
+// during the callback, or until the next Poll on the same client. A callback must not Close
+// its own client or group.
 #pragma once
 
 #include <chrono>
@@ -183,6 +184,7 @@ public:
     struct Impl;
 
 private:
+    friend class LinkGroup;  // its links share one numbering of long-message references
     std::unique_ptr<Impl> impl_;
 };
 

@@ -208,7 +208,7 @@ SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8,
 
     const int32_t entry = tracker.Acquire(text.userRef, static_cast<uint16_t>(count), to);
     if (entry < 0) return SubmitError::Busy;
-    const auto reference = static_cast<uint8_t>(nextReference.fetch_add(1, std::memory_order_relaxed));
+    const auto reference = static_cast<uint8_t>(nextReference->fetch_add(1, std::memory_order_relaxed));
     for (size_t i = 0; i < count; ++i) {
         SubmitRequest request;
         std::memset(&request, 0, sizeof request);

@@ -41,7 +41,10 @@ struct Client::Impl {
     CmppClient engine;
     OutcomeTracker tracker;
     bool started = false;
-    std::atomic<uint32_t> nextReference{0};
+    // The reference byte of the next long text; the links of a group share one, so two texts to
+    // one handset over two links never carry the same reference.
+    std::atomic<uint32_t> ownReference{0};
+    std::atomic<uint32_t>* nextReference = &ownReference;
 
     std::mutex reassemblyMutex;
     Reassembler reassembler;

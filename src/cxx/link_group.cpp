@@ -11,6 +11,7 @@
 
 #include "brenvik.h"
 #include "brenvik/client.hpp"
+#include "cxx/client_impl.h"
 
 namespace brenvik {
 
@@ -43,7 +44,8 @@ struct LinkGroup::Impl {
     std::mutex heldMutex;
     std::vector<Held> held;  // allocated once; empty when the application polls
     std::vector<int32_t> freeHeld;
-    std::atomic<uint32_t> turn{0};  // links that rank equal take turns
+    std::atomic<uint32_t> turn{0};           // links that rank equal take turns
+    std::atomic<uint32_t> nextReference{0};  // long-message references, for all the links
     // A submitting thread stays on the link it used last while that link's free window is within
     // a quarter window of the best: threads submitting at once then keep to links of their own
     // instead of all contending for the lock of whichever link looked freest a moment ago.
@@ -169,7 +171,10 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
             impl_->freeHeld.clear();
         }
     }
-    for (int i = 0; i < count; ++i) impl_->links.push_back(std::make_unique<Client>(linkOptions, timing));
+    for (int i = 0; i < count; ++i) {
+        impl_->links.push_back(std::make_unique<Client>(linkOptions, timing));
+        impl_->links.back()->impl_->nextReference = &impl_->nextReference;
+    }
 }
 
 LinkGroup::~LinkGroup() { Close(); }

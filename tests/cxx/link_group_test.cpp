@@ -123,3 +123,36 @@ TEST(LinkGroup, MessageALinkCouldNotSendGoesOnAnother) {
 
 }  // namespace
 }  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+// A handset puts parts together by their reference: texts to it over different links must not
+// share one.
+TEST(LinkGroup, LongTextsOnDifferentLinksCarryDifferentReferences) {
+    test::FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    std::atomic<int> outcomes{0};
+    Options options;
+    options.port = gateway.port();
+    options.account = "901234";
+    options.secret = "secret";
+    options.window = 2;
+    options.onSubmitResult = [&](const SubmitResultView&) { ++outcomes; };
+    LinkGroup group(options, 2, &kFast);
+    for (const StartOutcome& outcome : group.Start()) ASSERT_EQ(outcome.result, StartResult::Accepted);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(group.SubmitText("13900000000", std::string(200, 'x')), SubmitError::None);
+    ASSERT_TRUE(test::WaitUntil([&] { return outcomes.load() == 4; }));
+    std::set<uint8_t> references;
+    std::set<int> connections;
+    for (const auto& packet : gateway.PacketsOf(test::kSubmit)) {
+        references.insert(packet.bytes[151 + 3]);
+        connections.insert(packet.connection);
+    }
+    EXPECT_EQ(references.size(), 4u);
+    EXPECT_EQ(connections.size(), 2u);
+}
+
+}  // namespace
+}  // namespace brenvik
