@@ -179,7 +179,9 @@ void Link::Run() {
         fd_ = -1;
     }
     if (loggedIn_.exchange(false)) c_.accounts.Release(account_.load());
-    c_.stats.links.fetch_sub(1);
+    int64_t remaining = c_.stats.links.fetch_sub(1) - 1;
+    c_.log.Line("link %llu %s: ended (%lld open)", static_cast<unsigned long long>(id_), peer_.c_str(),
+                static_cast<long long>(remaining));
     finished_.store(true);
 }
 
