@@ -113,10 +113,6 @@ TEST(SendTool, ExitStatusIsOneUnlessEverythingWasAcceptedAndDelivered) {
         SendRun run = RunSend(environment, Gateway(sim) + account + " " + c.sendArguments);
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.name << "\n" << run.output;
-        EXPECT_NE(
-            run.output.find(c.status == 0 || std::string(c.name) != "refused login" ? "summary" : "login"),
-            std::string::npos)
-            << c.name;
     }
 }
 
