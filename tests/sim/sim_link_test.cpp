@@ -1,8 +1,11 @@
 // brenvik-sim's link handling: its own link tests, re-sent deliveries, CMPP_TERMINATE both ways,
 // every fault mode, and malformed streams that must never disturb another link.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "sim_fixture.h"
 #include "support/client_peer.h"
@@ -172,6 +175,37 @@ TEST(SimMalformed, BadStreamsCloseOnlyTheirOwnLink) {
     EXPECT_TRUE(sim.WaitForOutput("Total_Length below 12 or above 4096", 5000, 3));
     EXPECT_EQ(sim.CountInOutput("login of account"), 4u) << "the bystander never had to log in again";
     EXPECT_EQ(sim.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace brenvik::test
+
+namespace brenvik::test {
+namespace {
+
+TEST(SimOutput, QuietPrintsOnlyTheListeningLineAndLogGetsEverything) {
+    char path[] = "/tmp/brenvik-sim-log-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    {
+        SimProcess sim({"--quiet", "--log", path});
+        SimClient client;
+        ASSERT_EQ(client.Start(sim.port()), 0);
+        ASSERT_EQ(client.Submit(MakeRequest("logged", 1)), 0);
+        ASSERT_TRUE(client.WaitForResults(1));
+        auto logText = [&] {
+            std::ifstream file(path);
+            return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        };
+        EXPECT_TRUE(WaitUntil([&] { return logText().find("status: links 1 |") != std::string::npos; }));
+        EXPECT_NE(logText().find("login of account 901234 accepted"), std::string::npos);
+        EXPECT_EQ(logText().find(kSimSecret), std::string::npos);
+        client.client().Close();
+        EXPECT_EQ(sim.Stop(), 0);
+        EXPECT_EQ(sim.Output(), "listening on 127.0.0.1:" + std::to_string(sim.port()) + "\n");
+    }
+    ::unlink(path);
 }
 
 }  // namespace
