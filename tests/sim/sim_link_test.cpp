@@ -173,6 +173,7 @@ TEST(SimMalformed, BadStreamsCloseOnlyTheirOwnLink) {
         EXPECT_TRUE(bystanderIsServed()) << "after " << c.name;
     }
     EXPECT_TRUE(sim.WaitForOutput("Total_Length below 12 or above 4096", 5000, 3));
+    EXPECT_TRUE(sim.WaitForOutput("closed by the client in the middle of a packet"));
     EXPECT_EQ(sim.CountInOutput("login of account"), 4u) << "the bystander never had to log in again";
     EXPECT_EQ(sim.Stop(), 0);
 }

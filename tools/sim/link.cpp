@@ -108,8 +108,15 @@ void Link::Run() {
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t received = ::recv(fd_, reader_.FreeSpace(), reader_.FreeSpaceSize(), 0);
             if (received == 0) {
-                c_.log.Line("link %llu %s: closed by the client", static_cast<unsigned long long>(id_),
-                            peer_.c_str());
+                if (reader_.InPacket()) {
+                    c_.stats.protocolErrors.fetch_add(1);
+                    c_.log.Line(
+                        "link %llu %s: protocol error: closed by the client in the middle of a packet",
+                        static_cast<unsigned long long>(id_), peer_.c_str());
+                } else {
+                    c_.log.Line("link %llu %s: closed by the client", static_cast<unsigned long long>(id_),
+                                peer_.c_str());
+                }
                 break;
             }
             if (received < 0) {
@@ -228,6 +235,14 @@ bool Link::HandlePacket(const uint8_t* packet, size_t length) {
             return false;
         }
         case wire::kTerminateResp:
+            return true;
+        case wire::kConnectResp:
+        case wire::kSubmitResp:
+        case wire::kDeliver:
+            // Known, but only a gateway sends these.
+            c_.stats.protocolErrors.fetch_add(1);
+            c_.log.Line("link %llu %s: protocol error: Command_Id 0x%08X is the gateway's to send, ignored",
+                        id, peer_.c_str(), command);
             return true;
         default:
             c_.stats.protocolErrors.fetch_add(1);

@@ -47,10 +47,9 @@ void Server::Start() {
 void Server::AcceptLoop() {
     while (!stopping_.load()) {
         pollfd readable{listenFd_, POLLIN, 0};
-        if (::poll(&readable, 1, 200) <= 0) {
-            Reap();
-            continue;
-        }
+        int ready = ::poll(&readable, 1, 200);
+        Reap();
+        if (ready <= 0) continue;
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
         int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
