@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     strcpy(request.Msg_Content, "Hello from Brenvik");
     if (CMPP_Submit(&request) != 0) printf("submission #2 refused: %d\n", (int)request.ErrorCode);
 
-    deadline = time(NULL) + 8;
+    deadline = time(NULL) + 6;
     while ((atomic_load(&tally.results) < 2 || atomic_load(&tally.reports) < 1 ||
             atomic_load(&tally.delivered) < 1) &&
            time(NULL) < deadline)
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         ok = accepted == 2 && reports == 1 && delivered >= 1;
         printf("done: %d of 2 accepted, %d report%s, %d message%s: %s\n", accepted, reports,
                reports == 1 ? "" : "s", delivered, delivered == 1 ? "" : "s",
-               ok ? "everything arrived as expected" : "something did not arrive within 8 seconds");
+               ok ? "everything arrived as expected" : "something did not arrive within 6 seconds");
     }
     return ok ? 0 : 1;
 }

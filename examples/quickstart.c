@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     printf("submitted #2 to %s: \"%s\" as ASCII\n", ascii.Dest_terminal_Id, ascii.Msg_Content);
 
     /* Each CMPP_Deliver waits at most one second for the next event. */
-    deadline = time(NULL) + 8;
+    deadline = time(NULL) + 6;
     while ((results < 2 || reports < 1 || delivered < 1) && time(NULL) < deadline) {
         int32_t type;
         DeliverEvent mo;
@@ -93,6 +93,6 @@ int main(int argc, char** argv) {
         printf("everything arrived as expected\n");
         return 0;
     }
-    printf("something did not arrive within 8 seconds\n");
+    printf("something did not arrive within 6 seconds\n");
     return 1;
 }
