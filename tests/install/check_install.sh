@@ -22,6 +22,10 @@ if command -v pkg-config >/dev/null 2>&1; then
   LD_LIBRARY_PATH="$libdir" "$prefix/consumer-pc"
 fi
 
+# The tools land in bin/ and find the installed library by themselves.
+"$prefix/bin/brenvik-sim" --version >/dev/null
+"$prefix/bin/brenvik-send" --version >/dev/null
+
 # The C++ interface: through the CMake package, then through pkg-config.
 cmake -S "$source_dir/consumer_cxx" -B "$prefix/consumer-cxx-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/consumer-cxx-build" >/dev/null
