@@ -592,7 +592,8 @@ int Usage(const char* program) {
         "  --delivers M  CMPP_DELIVER packets per inbound run (default 100000)\n"
         "  --quick       20000 submissions and 10000 deliveries, for smoke runs\n"
         "  --link-group HOST:PORT[:ACCOUNT:SECRET]  instead: the C++ LinkGroup of 1, 2 and 4 links\n"
-        "                against that gateway (brenvik-sim), --messages per group, --window per link\n",
+        "                against that gateway (brenvik-sim), --messages per group, --window per link\n"
+        "  --link-rate N each link of the groups sends at most N per second (the operator's rate)\n",
         program);
     return 2;
 }
@@ -611,6 +612,7 @@ int main(int argc, char** argv) {
     constexpr int32_t kMaxCount = 100000000;
     brenvik::bench::LinkGroupTarget linkGroup;
     bool linkGroupRows = false;
+    int32_t linkRate = 0;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         bool hasValue = i + 1 < argc;
@@ -625,6 +627,9 @@ int main(int argc, char** argv) {
         } else if (flag == "--link-group" && hasValue &&
                    brenvik::bench::ParseLinkGroupTarget(argv[i + 1], &linkGroup)) {
             linkGroupRows = true;
+            ++i;
+        } else if (flag == "--link-rate" && hasValue && ParseCount(argv[i + 1], 1, kMaxCount, &linkRate)) {
+            linkGroup.maxPerSecond = static_cast<uint32_t>(linkRate);
             ++i;
         } else {
             return Usage(argv[0]);

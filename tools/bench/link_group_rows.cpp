@@ -32,6 +32,7 @@ Row RunGroup(const LinkGroupTarget& target, int links, int32_t messages, int32_t
     options.account = target.account;
     options.secret = target.secret;
     options.window = window;
+    options.maxPerSecond = target.maxPerSecond;
     options.responseTimeout = std::chrono::seconds(30);
     options.onSubmitResult = [&](const SubmitResultView& view) {
         (view.error == 0 ? accepted : failed).fetch_add(1, std::memory_order_relaxed);
@@ -117,8 +118,13 @@ bool ParseLinkGroupTarget(const std::string& text, LinkGroupTarget* target) {
 }
 
 int RunLinkGroupRows(const LinkGroupTarget& target, int32_t messages, int32_t window) {
-    std::printf("link groups: %d CMPP_SUBMIT through brenvik::LinkGroup to %s:%u, window %d per link\n",
+    std::printf("link groups: %d CMPP_SUBMIT through brenvik::LinkGroup to %s:%u, window %d per link, ",
                 messages, target.host.c_str(), target.port, window);
+    if (target.maxPerSecond == 0) {
+        std::printf("no send rate\n");
+    } else {
+        std::printf("each link at most %u per second\n", target.maxPerSecond);
+    }
     double single = 0;
     for (int links : {1, 2, 4}) {
         const Row row = RunGroup(target, links, messages, window);

@@ -11,6 +11,7 @@ struct LinkGroupTarget {
     uint16_t port = 7890;
     std::string account = "901234";
     std::string secret = "secret";
+    uint32_t maxPerSecond = 0;  // each link's Options::maxPerSecond: the operator's rate, 0 none
 };
 
 // Parses HOST:PORT[:ACCOUNT:SECRET]; false when it is not of that form.
