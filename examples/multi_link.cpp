@@ -1,6 +1,7 @@
 // Two accounts on one gateway at once, and a group of four links for one of them, sending a long
-// Chinese text that goes out as concatenated parts with one outcome. Run it against brenvik-sim
-// or any CMPP 2.0 gateway: multi_link [HOST [PORT]].
+// Chinese text that goes out as concatenated parts with one outcome. Against the simulator:
+//   brenvik-sim --account 901234:secret --account 905678:secret &
+//   brenvik_multi_link [HOST [PORT]]        (default 127.0.0.1 7890)
 #include <atomic>
 #include <brenvik/client.hpp>
 #include <chrono>
