@@ -40,7 +40,7 @@ struct Client::Impl {
     Options options;
     CmppClient engine;
     OutcomeTracker tracker;
-    bool started = false;
+    std::atomic<bool> started{false};
     // The reference byte of the next long text; the links of a group share one, so two texts to
     // one handset over two links never carry the same reference.
     std::atomic<uint32_t> ownReference{0};
