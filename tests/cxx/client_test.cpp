@@ -289,3 +289,30 @@ TEST(Client, UnansweredPartsStillGiveOneOutcome) {
 
 }  // namespace
 }  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+// Parts that never got into the window still belong to the text's one outcome.
+TEST(Client, PartsThatFoundNoRoomAreInTheOneOutcome) {
+    FakeGateway gateway;  // never answers a submission
+    Outcomes outcomes;
+    Options options = OptionsFor(gateway);
+    options.window = 1;
+    outcomes.Attach(options);
+    Client client(options, &kFast);
+    ASSERT_EQ(client.Start().result, StartResult::Accepted);
+    ASSERT_EQ(client.SubmitText("13900000000", std::string(300, 'c')), SubmitError::None);
+    ASSERT_TRUE(outcomes.WaitFor(1));
+    std::vector<Outcome> all = outcomes.All();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].parts.size(), 3u);
+    EXPECT_EQ(all[0].parts[0].error, ERR_RESPONSE_TIMEOUT);
+    EXPECT_EQ(all[0].parts[1].error, ERR_WINDOW_FULL);
+    EXPECT_EQ(all[0].parts[2].error, ERR_WINDOW_FULL);
+    EXPECT_EQ(all[0].error, ERR_RESPONSE_TIMEOUT);
+    EXPECT_EQ(gateway.CountOf(test::kSubmit), 1u);
+}
+
+}  // namespace
+}  // namespace brenvik
