@@ -93,8 +93,18 @@ struct LinkGroup::Impl {
         return error == SubmitError::None;
     }
 
+    // The userRef a link carries for a held submission: the mark keeps it apart from the
+    // application's own references on submissions made through Link(i) directly.
+    static constexpr int64_t kHeldMark = int64_t{1} << 62;
+    static int64_t HeldRef(int32_t index) { return kHeldMark | index; }
+
     void OnResult(const SubmitResultView& view) {
-        const auto index = static_cast<int32_t>(view.userRef);
+        const int64_t index = view.userRef & ~kHeldMark;
+        if ((view.userRef & kHeldMark) == 0 || index < 0 || static_cast<size_t>(index) >= held.size() ||
+            !held[static_cast<size_t>(index)].used) {
+            onSubmitResult(view);  // submitted through a link directly
+            return;
+        }
         Held& h = held[static_cast<size_t>(index)];
         if (view.error == ERR_SEND_FAILED && h.again && h.tries + 1 < static_cast<int>(links.size())) {
             ++h.tries;
@@ -102,7 +112,7 @@ struct LinkGroup::Impl {
         }
         SubmitResultView outcome = view;
         outcome.userRef = h.userRef;
-        Release(index);
+        Release(static_cast<int32_t>(index));
         onSubmitResult(outcome);
     }
 
@@ -205,7 +215,7 @@ SubmitError LinkGroup::Submit(const Message& message) {
     Impl::Copy(h.srcId, sizeof h.srcId, message.srcId);
     h.again = true;
     Message placed = message;
-    placed.userRef = index;
+    placed.userRef = Impl::HeldRef(index);
     const SubmitError error = impl_->Place([&](Client& link) {
         h.link = &link;  // before the submit: its outcome may come at once, on another thread
         return link.Submit(placed);
@@ -222,7 +232,7 @@ SubmitError LinkGroup::SubmitText(std::string_view to, std::string_view utf8, co
     const int32_t index = impl_->Hold(options.userRef);
     if (index < 0) return SubmitError::Busy;
     TextOptions placed = options;
-    placed.userRef = index;
+    placed.userRef = Impl::HeldRef(index);
     const SubmitError error = impl_->Place([&](Client& link) { return link.SubmitText(to, utf8, placed); });
     if (error != SubmitError::None) impl_->Release(index);
     return error;
