@@ -306,6 +306,7 @@ bool GatewayProcess::Start(int cpu) {
         ::close(pair[0]);
         // Answers held back for a delay go out when due, not up to the default 50 us later.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        prctl(PR_SET_NAME, "bench-gateway", 0UL, 0UL, 0UL);  // told apart in profiles
         if (cpu >= 0) {
             cpu_set_t set;
             CPU_ZERO(&set);

@@ -29,6 +29,7 @@ struct Options {
     int idleMs = 5000;
     int gatewayCpu = -1;
     bool plot = true;
+    bool reference = true;  // false: library rounds only, for profiling
     std::string out = ".";
     std::string only;  // rows whose name contains this
 };
@@ -69,7 +70,7 @@ bool ParseCount(const char* text, long low, long high, long* value) {
 int Usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--quick | --smoke] [--pairs P] [--messages N] [--soak N] [--gateway-cpu C]\n"
-                 "          [--out DIR] [--no-plot] [--only TEXT]\n"
+                 "          [--out DIR] [--no-plot] [--only TEXT] [--no-reference]\n"
                  "  --quick          fewer messages per round, a short long run: under a minute\n"
                  "  --smoke          one pair of rounds with a few messages: checks that it all runs\n"
                  "  --pairs P        rounds of reference and library per row (default 5)\n"
@@ -77,7 +78,8 @@ int Usage(const char* program) {
                  "  --soak N         messages of the long memory run, 0 for none (default 10000000)\n"
                  "  --gateway-cpu C  pin the gateway process to this CPU\n"
                  "  --out DIR        where brenvik-bench.csv and brenvik-bench.png go (default .)\n"
-                 "  --only TEXT      only the comparison rows whose name contains TEXT\n",
+                 "  --only TEXT      only the comparison rows whose name contains TEXT\n"
+                 "  --no-reference   library rounds only (for profiling the library)\n",
                  program);
     return 2;
 }
@@ -103,10 +105,16 @@ std::vector<Row> Rows(const Options& options) {
         {"w256 delay20", 256, 1, false, 20000},
     };
     std::vector<Row> rows;
+    bool exact = false;
     for (const Shape& shape : shapes) {
         Row row;
         row.name = shape.name;
         if (!options.only.empty() && row.name.find(options.only) == std::string::npos) continue;
+        if (exact) continue;
+        if (options.only == row.name) {  // a whole name picks that row alone
+            rows.clear();
+            exact = true;
+        }
         row.window = shape.window;
         row.threads = shape.threads;
         row.polling = shape.polling;
@@ -126,7 +134,8 @@ std::vector<Row> Rows(const Options& options) {
 
 double PerMessage(double total, int32_t messages) { return messages > 0 ? total / messages : 0; }
 
-void MeasureRow(GatewayProcess& gateway, const std::vector<uint8_t>& packet, int32_t pairs, Row& row) {
+void MeasureRow(GatewayProcess& gateway, const std::vector<uint8_t>& packet, int32_t pairs,
+                bool withReference, Row& row) {
     gateway.SetAnswerDelayUs(row.delayUs);
     SubmitSetup setup;
     setup.port = gateway.port();
@@ -136,19 +145,21 @@ void MeasureRow(GatewayProcess& gateway, const std::vector<uint8_t>& packet, int
     setup.messages = row.messages;
     setup.warmUp = std::min<int32_t>(2000, std::max<int32_t>(row.messages / 10, row.window));
     for (int32_t pair = 0; pair < pairs && row.complete; ++pair) {
-        ProcessSample before = Sample();
-        ReferenceFigures reference = RunReference(gateway.port(), packet, row.window, row.messages);
-        ProcessSample after = Sample();
-        if (!reference.complete || reference.rejected != 0) {
-            std::fprintf(stderr, "%s: the reference round did not complete\n", row.name.c_str());
-            row.complete = false;
-            break;
+        if (withReference) {
+            ProcessSample before = Sample();
+            ReferenceFigures reference = RunReference(gateway.port(), packet, row.window, row.messages);
+            ProcessSample after = Sample();
+            if (!reference.complete || reference.rejected != 0) {
+                std::fprintf(stderr, "%s: the reference round did not complete\n", row.name.c_str());
+                row.complete = false;
+                break;
+            }
+            row.referenceRate.push_back(row.messages / reference.seconds);
+            row.referenceCpuUs.push_back(
+                PerMessage((after.cpuSeconds - before.cpuSeconds) * 1e6, row.messages));
+            row.referenceSwitches.push_back(PerMessage(
+                static_cast<double>(after.contextSwitches - before.contextSwitches), row.messages));
         }
-        row.referenceRate.push_back(row.messages / reference.seconds);
-        row.referenceCpuUs.push_back(PerMessage((after.cpuSeconds - before.cpuSeconds) * 1e6, row.messages));
-        row.referenceSwitches.push_back(
-            PerMessage(static_cast<double>(after.contextSwitches - before.contextSwitches), row.messages));
-
         RunFigures library = RunLibrarySubmit(setup);
         if (!library.complete || library.rejected != 0) {
             std::fprintf(stderr, "%s: the library round did not complete\n", row.name.c_str());
@@ -261,6 +272,8 @@ int Main(int argc, char** argv) {
         if (flag == "--quick" || flag == "--smoke") continue;
         if (flag == "--no-plot") {
             options.plot = false;
+        } else if (flag == "--no-reference") {
+            options.reference = false;
         } else if (flag == "--messages" && hasValue && ParseCount(argv[i + 1], 100, 100000000, &value)) {
             options.messages = static_cast<int32_t>(value);
             ++i;
@@ -318,7 +331,7 @@ int Main(int argc, char** argv) {
     std::vector<Row> rows = Rows(options);
     PrintHeader();
     for (Row& row : rows) {
-        MeasureRow(gateway, packet, options.pairs, row);
+        MeasureRow(gateway, packet, options.pairs, options.reference, row);
         PrintRow(row);
         ok = ok && row.complete;
     }
