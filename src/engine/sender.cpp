@@ -36,8 +36,10 @@ void CmppClient::SenderLoop() {
 }
 
 int32_t CmppClient::SendAllowance() {
-    // How many packets may go out now. The one place where a limit on the link's send rate
-    // belongs; without one, everything that fits the gathered write goes.
+    // How many packets may go out now, at most gatherSlots: the one place where a limit on the
+    // link's send rate belongs. Without one, everything that fits the gathered write goes. A
+    // limit that allows nothing now must also wait here (on stopEvent, so a stop cuts it
+    // short) until it allows one again: sendWakeEvent stays set while packets wait.
     return gatherSlots;
 }
 
