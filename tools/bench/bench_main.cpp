@@ -69,12 +69,14 @@ bool ParseCount(const char* text, long low, long high, long* value) {
 
 int Usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s [--quick | --smoke] [--pairs P] [--messages N] [--soak N] [--gateway-cpu C]\n"
+                 "usage: %s [--quick | --smoke] [--pairs P] [--messages N] [--delivers M] [--soak N] "
+                 "[--gateway-cpu C]\n"
                  "          [--out DIR] [--no-plot] [--only TEXT] [--no-reference]\n"
                  "  --quick          fewer messages per round, a short long run: under a minute\n"
                  "  --smoke          one pair of rounds with a few messages: checks that it all runs\n"
                  "  --pairs P        rounds of reference and library per row (default 5)\n"
                  "  --messages N     messages per round of a row without gateway delay (default 200000)\n"
+                 "  --delivers M     CMPP_DELIVER per inbound round (default 100000)\n"
                  "  --soak N         messages of the long memory run, 0 for none (default 10000000)\n"
                  "  --gateway-cpu C  pin the gateway process to this CPU\n"
                  "  --out DIR        where brenvik-bench.csv and brenvik-bench.png go (default .)\n"
@@ -276,6 +278,9 @@ int Main(int argc, char** argv) {
             options.reference = false;
         } else if (flag == "--messages" && hasValue && ParseCount(argv[i + 1], 100, 100000000, &value)) {
             options.messages = static_cast<int32_t>(value);
+            ++i;
+        } else if (flag == "--delivers" && hasValue && ParseCount(argv[i + 1], 100, 100000000, &value)) {
+            options.delivers = static_cast<int32_t>(value);
             ++i;
         } else if (flag == "--pairs" && hasValue && ParseCount(argv[i + 1], 1, 100, &value)) {
             options.pairs = static_cast<int32_t>(value);
