@@ -62,8 +62,8 @@ enum class IoResult { Complete, Closed, Failed, TimedOut, Stopped };
 class CmppClient {
 public:
     static constexpr int32_t kMaxWindowSize = 65536;
-    // Most packets in one gathered write (about 57 KB of buffer at most).
-    static constexpr int32_t kMaxGathered = 128;
+    // Most packets in one gathered write (a buffer of 113 KB at most).
+    static constexpr int32_t kMaxGathered = 256;
 
     explicit CmppClient(const Timing& timing = Timing{});
     ~CmppClient();
@@ -162,9 +162,12 @@ private:
     };
     void SendWaiting();
     int32_t SendAllowance();
-    int32_t SettleGathered(int32_t count, size_t accepted, EventRecord* reports);
+    // Copies what waits into gatherBuffer: the number of packets.
+    int32_t GatherWaiting();
+    void SettleGathered(int32_t count, size_t accepted);
+    void RetryOrGiveUpHeld();
     // Waiting-list changes; sendWakeEvent is set exactly while the list is not empty.
-    void QueueToSend(int32_t index, bool atFront);
+    void QueueToSend(int32_t index);
     void DropFromSendQueue(int32_t index);
     // Receiver step: the CMPP_SUBMIT_RESPs of one read are matched in one windowLock hold and
     // their results handed on after it.

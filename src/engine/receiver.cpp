@@ -24,6 +24,8 @@ constexpr int32_t kResultBatchSize = 64;
 // Results of the CMPP_SUBMIT_RESPs matched while windowLock is held, waiting to be handed on.
 struct CmppClient::ResultBatch {
     EventRecord records[kResultBatchSize];
+    uint64_t msgIds[kResultBatchSize];  // rendered into the records once windowLock is left
+    int32_t sequenceIds[kResultBatchSize];
     int32_t count = 0;
     int32_t freed = 0;  // places to give back to windowSemaphore
     bool locked = false;
@@ -193,10 +195,9 @@ void CmppClient::MatchSubmitResp(const uint8_t (&packet)[wire::kPacketBufferSize
     MarkSlotFree(slot);
     book.Free(index);
     ++batch.freed;
-    SubmitResultEvent& result = record.Payload.SubmitResult;
-    RenderUnsigned(result.Msg_Id, sizeof result.Msg_Id, DecodeMsgId(packet + kMsgIdOffset));
-    RenderSigned(result.Sequence_Id, sizeof result.Sequence_Id,
-                 static_cast<int32_t>(wire::ReadU32(packet + wire::kSequenceIdOffset)));
+    batch.msgIds[batch.count - 1] = DecodeMsgId(packet + kMsgIdOffset);
+    batch.sequenceIds[batch.count - 1] =
+        static_cast<int32_t>(wire::ReadU32(packet + wire::kSequenceIdOffset));
 }
 
 void CmppClient::HandOnResults(ResultBatch& batch) {
@@ -206,7 +207,13 @@ void CmppClient::HandOnResults(ResultBatch& batch) {
     for (; batch.freed > 0; --batch.freed) freePlaces.store(windowSemaphore.Release());
     // Handed on with no lock held: a SubmitResultCallback may submit, or wait for a thread
     // that is inside CMPP_Submit.
-    for (int32_t i = 0; i < batch.count; ++i) PostEvent(batch.records[i]);
+    for (int32_t i = 0; i < batch.count; ++i) {
+        // The texts need no lock: the Msg_Id first, as a whole 64-bit number, then the Sequence_Id.
+        SubmitResultEvent& result = batch.records[i].Payload.SubmitResult;
+        RenderUnsigned(result.Msg_Id, sizeof result.Msg_Id, batch.msgIds[i]);
+        RenderSigned(result.Sequence_Id, sizeof result.Sequence_Id, batch.sequenceIds[i]);
+        PostEvent(batch.records[i]);
+    }
     batch.count = 0;
 }
 

@@ -87,7 +87,7 @@ bool CmppClient::RequeueForFlowControl(int32_t index, int32_t result) {
     slot.State = kSlotQueued;
     flowPauseUntilMs.store(timing_.monotonicMs() + timing_.flowControlPauseMs, std::memory_order_relaxed);
     pendingSends.fetch_add(1);
-    QueueToSend(index, false);
+    QueueToSend(index);
     return true;
 }
 

@@ -37,7 +37,7 @@ int32_t CmppClient::SubmitToWindow(SubmitRequest* request, int waitMs) {
     book.Occupy(index, wire::ReadU32(slot->Packet + wire::kSequenceIdOffset));
     pendingSends.fetch_add(1);
     freePlaces.fetch_sub(1);
-    QueueToSend(index, false);
+    QueueToSend(index);
     return 0;
 }
 

@@ -28,7 +28,7 @@ bool WindowBook::Allocate(int32_t slots) {
     slots_ = slots;
     for (uint32_t b = 0; b < bucketCount; ++b) buckets_[b] = -1;
     for (int32_t i = 0; i < slots; ++i) MarkFree(i, true);
-    head_ = tail_ = -1;
+    waiting_ = held_ = List{};
     return true;
 }
 
@@ -41,7 +41,7 @@ void WindowBook::Release() {
     buckets_ = nullptr;
     freeWords_ = summary_ = nullptr;
     slots_ = wordCount_ = summaryCount_ = 0;
-    head_ = tail_ = -1;
+    waiting_ = held_ = List{};
 }
 
 void WindowBook::MarkFree(int32_t index, bool isFree) {
@@ -87,7 +87,7 @@ void WindowBook::Unchain(int32_t index) {
 }
 
 void WindowBook::Free(int32_t index) {
-    if (entries_[index].waiting) RemoveWaiting(index);
+    RemoveWaiting(index);
     Unchain(index);
     MarkFree(index, true);
 }
@@ -102,47 +102,52 @@ int32_t WindowBook::FindBySequence(uint32_t sequenceId) const {
     return found;
 }
 
-void WindowBook::PushWaitingBack(int32_t index) {
+void WindowBook::Append(List& list, int32_t index, ListKind kind) {
     Entry& entry = entries_[index];
-    entry.waiting = true;
+    entry.list = kind;
     entry.next = -1;
-    entry.previous = tail_;
-    if (tail_ >= 0) {
-        entries_[tail_].next = index;
+    entry.previous = list.tail;
+    if (list.tail >= 0) {
+        entries_[list.tail].next = index;
     } else {
-        head_ = index;
+        list.head = index;
     }
-    tail_ = index;
+    list.tail = index;
 }
 
-void WindowBook::PushWaitingFront(int32_t index) {
+void WindowBook::InsertWaitingAfter(int32_t previous, int32_t index) {
     Entry& entry = entries_[index];
-    entry.waiting = true;
-    entry.previous = -1;
-    entry.next = head_;
-    if (head_ >= 0) {
-        entries_[head_].previous = index;
+    entry.list = kWaiting;
+    entry.previous = previous;
+    entry.next = previous >= 0 ? entries_[previous].next : waiting_.head;
+    if (previous >= 0) {
+        entries_[previous].next = index;
     } else {
-        tail_ = index;
+        waiting_.head = index;
     }
-    head_ = index;
+    if (entry.next >= 0) {
+        entries_[entry.next].previous = index;
+    } else {
+        waiting_.tail = index;
+    }
 }
 
 void WindowBook::RemoveWaiting(int32_t index) {
     Entry& entry = entries_[index];
-    if (!entry.waiting) return;
+    if (entry.list == kNone) return;
+    List& list = entry.list == kWaiting ? waiting_ : held_;
     if (entry.previous >= 0) {
         entries_[entry.previous].next = entry.next;
     } else {
-        head_ = entry.next;
+        list.head = entry.next;
     }
     if (entry.next >= 0) {
         entries_[entry.next].previous = entry.previous;
     } else {
-        tail_ = entry.previous;
+        list.tail = entry.previous;
     }
     entry.previous = entry.next = -1;
-    entry.waiting = false;
+    entry.list = kNone;
 }
 
 }  // namespace brenvik

@@ -30,24 +30,37 @@ public:
     // Rises with every new submission in the slot, so a slot refilled meanwhile is told apart.
     uint32_t Generation(int32_t index) const { return entries_[index].generation; }
 
-    // The waiting list: slots whose packet is still to be sent.
-    bool NoneWaiting() const { return head_ < 0; }
-    bool IsWaiting(int32_t index) const { return entries_[index].waiting; }
-    int32_t FirstWaiting() const { return head_; }
-    void PushWaitingBack(int32_t index);
-    void PushWaitingFront(int32_t index);
+    // The waiting list: slots whose packet is still to be sent. Beside it, the held list: slots
+    // whose packet a failed write did not carry whole, waiting for the pause to end. A slot is
+    // in at most one of the two; both count as waiting to be sent.
+    bool NoneWaiting() const { return waiting_.head < 0; }
+    bool IsWaiting(int32_t index) const { return entries_[index].list != kNone; }
+    int32_t FirstWaiting() const { return waiting_.head; }
+    void PushWaitingBack(int32_t index) { Append(waiting_, index, kWaiting); }
+    // After the waiting slot previous, or at the front when previous is -1.
+    void InsertWaitingAfter(int32_t previous, int32_t index);
+    void Hold(int32_t index) { Append(held_, index, kHeld); }
+    int32_t FirstHeld() const { return held_.head; }
+    // Takes the slot out of whichever list it is in.
     void RemoveWaiting(int32_t index);
 
 private:
+    enum ListKind : uint8_t { kNone, kWaiting, kHeld };
     struct Entry {
         uint32_t sequenceId = 0;
         uint32_t generation = 0;
         int32_t chainNext = -1;  // next occupied slot in the same Sequence_Id bucket
-        int32_t previous = -1;   // neighbours in the waiting list
+        int32_t previous = -1;   // neighbours in the list the slot is in
         int32_t next = -1;
-        bool waiting = false;
+        ListKind list = kNone;
         bool indexed = false;
     };
+    struct List {
+        int32_t head = -1;
+        int32_t tail = -1;
+    };
+
+    void Append(List& list, int32_t index, ListKind kind);
 
     uint32_t Bucket(uint32_t sequenceId) const { return (sequenceId * 0x9E3779B1u) >> bucketShift_; }
     void Unchain(int32_t index);
@@ -63,8 +76,8 @@ private:
     uint64_t* summary_ = nullptr;
     int32_t wordCount_ = 0;
     int32_t summaryCount_ = 0;
-    int32_t head_ = -1;
-    int32_t tail_ = -1;
+    List waiting_;
+    List held_;
 };
 
 }  // namespace brenvik

@@ -115,29 +115,51 @@ INSTANTIATE_TEST_SUITE_P(Retries, GatheredSendCut,
                                            CutCase{"SentAgainOnTheNewLink", 20, true, 0}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
-TEST(GatheredSend, AWindowOfFailingPacketsIsGivenUpAfterOneWriteAndOnePause) {
+struct FailingWindowCase {
+    const char* name;
+    int32_t window;
+    int writes;  // sends needed to try every packet once
+};
+
+class GatheredSendFailing : public ::testing::TestWithParam<FailingWindowCase> {};
+
+TEST_P(GatheredSendFailing, AFullWindowIsGivenUpAllTogetherAfterOnePause) {
     FakeGateway gateway;
     ScopedSendOverride failing(SendMode::FailSubmits);
-    CmppClient client(FastTiming());
+    Timing timing = FastTiming();
+    timing.sendRetryPauseMs = 2000;
+    CmppClient client(timing);
     CmppClientTestPeer peer(client);
     ResultCollector results;
     StartupArguments arguments = ArgumentsFor(gateway);
-    arguments.windowSize = 8;
+    arguments.windowSize = GetParam().window;
     arguments.maxRetries = 0;
     results.Attach(arguments);
     ASSERT_EQ(client.Startup(arguments), 0);
-    SubmitTogether(client, peer, 8);
-    ASSERT_TRUE(results.WaitForCount(8));
-    EXPECT_EQ(ScopedSendOverride::SubmitCalls(), 1);
+    SubmitTogether(client, peer, GetParam().window);
+    ASSERT_TRUE(results.WaitForCount(1, 10000));
+    int64_t first = NowMs();
+    ASSERT_TRUE(results.WaitForCount(static_cast<size_t>(GetParam().window), 10000));
+    // One pause for all: a pause per buffer would put 2000 ms between the first and the last.
+    EXPECT_LT(NowMs() - first, 1000);
+    EXPECT_EQ(ScopedSendOverride::SubmitCalls(), GetParam().writes);
     std::vector<int32_t> refs;
     for (const SubmitResultEvent& r : results.Results()) {
         EXPECT_EQ(r.ErrorCode, ERR_SEND_FAILED);
         refs.push_back(r.UserRef1);
     }
-    EXPECT_EQ(refs, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));  // in the order stored
+    std::vector<int32_t> stored(static_cast<size_t>(GetParam().window));
+    for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<int32_t>(i) + 1;
+    EXPECT_EQ(refs, stored);  // in the order stored
     EXPECT_EQ(peer.PendingSends(), 0);
-    EXPECT_EQ(peer.SemaphoreCount(), 8);
+    EXPECT_EQ(peer.SemaphoreCount(), GetParam().window);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, GatheredSendFailing,
+    ::testing::Values(FailingWindowCase{"OneBuffer", 8, 1},
+                      FailingWindowCase{"ThreeBuffers", 2 * CmppClient::kMaxGathered + 1, 3}),
+    [](const ::testing::TestParamInfo<FailingWindowCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brenvik::test

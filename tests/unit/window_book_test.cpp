@@ -49,9 +49,21 @@ TEST(WindowBook, WaitingListKeepsItsOrderAndForgetsFreedSlots) {
         book.Occupy(i, static_cast<uint32_t>(i));
         book.PushWaitingBack(i);
     }
-    book.Free(2);              // answered while still waiting
-    book.RemoveWaiting(0);     // taken by the sender ...
-    book.PushWaitingFront(0);  // ... and put back first after a failed write
+    book.Free(2);  // answered while still waiting
+    // 0 and 1 taken by the sender, held through the pause after a failed write, then put back
+    // first, in their order.
+    for (int32_t i : {0, 1}) {
+        book.RemoveWaiting(i);
+        book.Hold(i);
+    }
+    EXPECT_TRUE(book.IsWaiting(1));
+    EXPECT_EQ(book.FirstWaiting(), 3);
+    EXPECT_EQ(book.FirstHeld(), 0);
+    book.RemoveWaiting(0);
+    book.InsertWaitingAfter(-1, 0);
+    book.RemoveWaiting(1);
+    book.InsertWaitingAfter(0, 1);
+    EXPECT_EQ(book.FirstHeld(), -1);
     std::vector<int32_t> order;
     while (!book.NoneWaiting()) {
         int32_t first = book.FirstWaiting();
