@@ -84,7 +84,11 @@ void OutcomePrinter::Report(long index, const std::string& to, const std::string
              ",\"msg_id\":" + Json(msgId) + "}");
         return;
     }
-    Emit("#" + std::to_string(index) + " to " + to + ": report " + stat + ", Msg_Id " + msgId);
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "#" + std::to_string(...).
+    std::string line = "#";
+    line += std::to_string(index);
+    line += " to " + to + ": report " + stat + ", Msg_Id " + msgId;
+    Emit(line);
 }
 
 void OutcomePrinter::Message(const std::string& from, const std::string& to, int32_t msgFmt, int32_t length) {
