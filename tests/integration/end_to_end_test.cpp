@@ -46,12 +46,11 @@ public:
     }
     ~GatewayTraffic() { gateway_.SetOnPacket(nullptr); }
 
-    // CMPP_SUBMITs that arrive on the present connection from now on are left unanswered.
-    void HoldAnswers() {
-        // Asked before taking mutex_, which the hook takes inside the gateway's own lock.
-        int present = gateway_.Connections() - 1;
+    // From the CMPP_SUBMIT after the first count on, those that arrive on that connection are
+    // left unanswered. Decided on the gateway's own thread, so it holds however fast the client.
+    void HoldAnswersAfter(int count) {
         std::lock_guard<std::mutex> hold(mutex_);
-        heldConnection_ = present;
+        holdAfter_ = count;
     }
     int Submits() {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -77,6 +76,8 @@ private:
         if (packet.commandId != kSubmit) return;
         std::lock_guard<std::mutex> hold(mutex_);
         ++submits_;
+        if (holdAfter_ >= 0 && submits_ > holdAfter_ && heldConnection_ < 0)
+            heldConnection_ = packet.connection;
         std::string sequence = std::to_string(static_cast<int32_t>(packet.sequenceId));
         uint64_t msgId = 0;
         if (packet.connection == heldConnection_) {
@@ -113,6 +114,7 @@ private:
     std::mutex mutex_;
     int submits_ = 0;
     int heldConnection_ = -1;
+    int holdAfter_ = -1;
     uint64_t nextMsgId_ = kFirstMsgId;
     std::set<int32_t> held_;
     std::map<std::string, std::string> answers_;
@@ -325,11 +327,11 @@ protected:
         events.Attach(arguments);       // every event through the callbacks
         ASSERT_EQ(client.Startup(arguments), 0);
 
-        std::thread submitters([&] { SubmitAll(client); });
         // Halfway the gateway stops answering, and once the whole window waits for answers that
         // will never come, it cuts the link.
+        traffic.HoldAnswersAfter(kMessages / 2);
+        std::thread submitters([&] { SubmitAll(client); });
         bool halfway = WaitUntil([&] { return traffic.Submits() >= kMessages / 2; }, 30'000);
-        traffic.HoldAnswers();
         bool stranded =
             WaitUntil([&] { return traffic.Held().size() >= static_cast<size_t>(kWindow); }, 30'000);
         if (cut == Cut::Close) {
