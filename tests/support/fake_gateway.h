@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/packets.h"
+#include "support/peer_socket.h"
 
 namespace brenvik::test {
 
@@ -58,7 +59,7 @@ public:
 
 private:
     struct Connection {
-        int fd;
+        peer::Handle fd;
         int index;
         Bytes pending;
     };
@@ -69,7 +70,7 @@ private:
     Connection* Newest();
 
     std::recursive_mutex mutex_;  // recursive: an OnPacket hook may script sends
-    int listener_ = -1;
+    peer::Handle listener_ = peer::kNone;
     uint16_t port_ = 0;
     std::vector<Connection> connections_;
     int accepted_ = 0;

@@ -1,0 +1,6 @@
+# Tests of the Windows build only: the DLL's export table and import list, the entry points
+# reached through GetProcAddress, and the code page 936 table against Windows' own conversion.
+find_program(BRENVIK_OBJDUMP NAMES ${CMAKE_OBJDUMP} i686-w64-mingw32-objdump REQUIRED)
+add_test(NAME dll_exports_and_imports
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll.sh ${BRENVIK_OBJDUMP} $<TARGET_FILE:brenvik>)
+set_tests_properties(dll_exports_and_imports PROPERTIES LABELS abi)
