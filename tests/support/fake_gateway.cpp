@@ -50,9 +50,38 @@ void FakeGateway::SetOnPacket(std::function<void(const ReceivedPacket&)> onPacke
 
 FakeGateway::Connection* FakeGateway::Newest() {
     for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-        if (it->fd != peer::kNone) return &*it;
+        if (it->fd != peer::kNone && it->closing == Closing::No) return &*it;
     }
     return nullptr;
+}
+
+void FakeGateway::CloseNow(Connection& c, Closing how) {
+    if (how == Closing::Abortive) {
+        peer::Reset(c.fd);
+    } else {
+        peer::Close(c.fd);
+    }
+    c.fd = peer::kNone;
+    c.closing = Closing::No;
+}
+
+void FakeGateway::ClosePending() {
+    for (Connection& c : connections_) {
+        if (c.fd != peer::kNone && c.closing != Closing::No) CloseNow(c, c.closing);
+    }
+    if (closeListener_ && listener_ != peer::kNone) peer::Close(listener_);
+    if (closeListener_) listener_ = peer::kNone;
+    closeListener_ = false;
+    pendingCloses_ = 0;
+}
+
+void FakeGateway::WaitForPendingCloses() {
+    WaitUntil(
+        [&] {
+            std::lock_guard<std::recursive_mutex> hold(mutex_);
+            return pendingCloses_ == 0;
+        },
+        5000);
 }
 
 bool FakeGateway::Send(const Bytes& bytes) {
@@ -76,28 +105,45 @@ bool FakeGateway::SendInPieces(const Bytes& bytes, const std::vector<size_t>& pi
     return at == bytes.size() || Send(Bytes(bytes.begin() + static_cast<long>(at), bytes.end()));
 }
 
-// Closing only marks the entry (fd kNone); the reading loop drops it after its pass, so an
+// Closing only marks the entry; the reading loop closes and drops it after its pass, so an
 // OnPacket hook may close the connection it is being called for.
 void FakeGateway::CloseConnection() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (Connection* c = Newest()) {
-        peer::Close(c->fd);
-        c->fd = peer::kNone;
+    {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Connection* c = Newest();
+        if (c == nullptr) return;
+        if (OnGatewayThread()) return CloseNow(*c, Closing::Orderly);
+        c->closing = Closing::Orderly;
+        ++pendingCloses_;
     }
+    WaitForPendingCloses();
 }
 
 void FakeGateway::ResetConnection() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (Connection* c = Newest()) {
-        peer::Reset(c->fd);
-        c->fd = peer::kNone;
+    {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Connection* c = Newest();
+        if (c == nullptr) return;
+        if (OnGatewayThread()) return CloseNow(*c, Closing::Abortive);
+        c->closing = Closing::Abortive;
+        ++pendingCloses_;
     }
+    WaitForPendingCloses();
 }
 
 void FakeGateway::StopListening() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (listener_ != peer::kNone) peer::Close(listener_);
-    listener_ = peer::kNone;
+    {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        if (listener_ == peer::kNone) return;
+        if (OnGatewayThread()) {
+            peer::Close(listener_);
+            listener_ = peer::kNone;
+            return;
+        }
+        closeListener_ = true;
+        ++pendingCloses_;
+    }
+    WaitForPendingCloses();
 }
 
 void FakeGateway::StartListening() {
@@ -141,6 +187,10 @@ void FakeGateway::Run() {
         handles.clear();
         {
             std::lock_guard<std::recursive_mutex> hold(mutex_);
+            ClosePending();
+            connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                              [](const Connection& c) { return c.fd == peer::kNone; }),
+                               connections_.end());
             if (listener_ != peer::kNone) handles.push_back(listener_);
             for (Connection& c : connections_) handles.push_back(c.fd);
         }
