@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: a normal build, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer. Fails on any failed test or finding.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer; then the Windows stage (the 32-bit DLL
+# cross-built, checked and tested under Wine: scripts/test-windows.sh). Fails on any failed test
+# or finding.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -30,6 +32,12 @@ for variant in normal address thread; do
   summary+=("$variant: $(echo "$log" | grep -E 'tests passed|tests failed' | tail -1)")
   [ $status -eq 0 ] || { echo "$log" | tail -200; break; }
 done
+
+if [ $status -eq 0 ]; then
+  if log=$(scripts/test-windows.sh build/test-normal 2>&1); then :; else status=1; fi
+  echo "$log"
+  summary+=("windows: $(echo "$log" | grep -E 'tests passed|tests failed' | tail -1); $(echo "$log" | tail -1)")
+fi
 
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"
