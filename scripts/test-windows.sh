@@ -12,7 +12,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "=== windows build ==="
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+started=$SECONDS
 cmake --build "$build" -j "$jobs" >/dev/null
+echo "built in $((SECONDS - started)) s"
 
 # A Wine prefix of the build's own, made once; no debug output from Wine itself.
 export WINEPREFIX="$root/$build/wineprefix"

@@ -20,6 +20,7 @@ for variant in normal address thread; do
   sanitize=""
   [ "$variant" = normal ] || sanitize="$variant"
   echo "=== $variant build ==="
+  started=$SECONDS
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_SANITIZE="$sanitize" >/dev/null
   cmake --build "$build" -j "$jobs" >/dev/null
   # The tests wait on sockets and timers far more than they compute: run more than one per core.
@@ -29,14 +30,15 @@ for variant in normal address thread; do
     status=1
   fi
   echo "$log" | grep -E "tests passed|tests failed|\(Failed\)|\(Timeout\)|\*\*\*" || true
-  summary+=("$variant: $(echo "$log" | grep -E 'tests passed|tests failed' | tail -1)")
+  summary+=("$variant: $(echo "$log" | grep -E 'tests passed|tests failed' | tail -1) ($((SECONDS - started)) s)")
   [ $status -eq 0 ] || { echo "$log" | tail -200; break; }
 done
 
 if [ $status -eq 0 ]; then
+  started=$SECONDS
   if log=$(scripts/test-windows.sh build/test-normal 2>&1); then :; else status=1; fi
   echo "$log"
-  summary+=("windows: $(echo "$log" | grep -E 'tests passed|tests failed' | tail -1); $(echo "$log" | tail -1)")
+  summary+=("windows: $(echo "$log" | grep -E 'tests passed|tests failed' | tail -1); $(echo "$log" | tail -1) ($((SECONDS - started)) s)")
 fi
 
 echo "=== summary ==="
