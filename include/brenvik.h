@@ -16,8 +16,10 @@
  *   A callback runs synchronously on the thread that produced the event (see CmppCallback) and
  *   may call CMPP_Submit, CMPP_Deliver and GetSeqid. It must not call CMPP_Close, and must not
  *   wait for another thread that is inside CMPP_Submit: some callbacks run while the library
- *   holds the lock of its submit window. CMPP_Close waits for every callback in progress to
- *   return, so a callback that never returns holds CMPP_Close up.
+ *   holds the lock of its submit window (the reports of overdue submissions and those made
+ *   while CMPP_Close runs; the results of gateway responses, failed sends, messages and status
+ *   reports are handed on with no lock held). CMPP_Close waits for every callback in progress
+ *   to return, so a callback that never returns holds CMPP_Close up.
  *
  * Records
  *   All records are plain structures of 32-bit integers (host byte order) and fixed byte
@@ -201,16 +203,17 @@ typedef void(BRENVIK_CALL *CmppCallback)(void *userData, const void *payload);
 
 /*
  * Connects to the gateway, logs in and starts the worker threads.
- *   mode            0 or 2: messages are sent; any other value: they are stored, never sent.
+ *   mode            0 or 2: messages are submitted and received; any other value: receive
+ *                   only (no sender thread; CMPP_Submit refuses with ERR_NOT_STARTED).
  *   sourceAddr      the account (Source_Addr), at most 11 characters.
  *   sharedSecret    the account's secret, at most 19 characters; used only for the login digest.
  *   defaultMsgSrc   Msg_src for requests that leave it empty, at most 11 characters; also copied
  *                   into every DeliverEvent and ReportEvent.
  *   defaultSrcId    Src_Id for requests that leave it empty, at most 23 characters.
- *   auxText         at most 11 characters; not used.
+ *   auxText         not used: may be NULL or any text.
  *   gatewayAddress  the gateway's IPv4 address in dotted-decimal form (no name lookup).
  *   gatewayPort     the gateway's TCP port; only the low 16 bits are used.
- *   auxAddress      at most 15 characters; not used.    auxPort  not used.
+ *   auxAddress      not used: may be NULL or any text.    auxPort  not used.
  *   windowSize      submissions held at once, 1 to 65536; the event queue holds twice as many.
  *   responseTimeout seconds to wait for each CMPP_SUBMIT_RESP (unsigned).
  *   maxRetries      limit on repeated sends of one CMPP_SUBMIT and of one CMPP_DELIVER_RESP.
@@ -222,8 +225,11 @@ typedef void(BRENVIK_CALL *CmppCallback)(void *userData, const void *payload);
  * connection or the login failed (no answer within 3 s, a malformed answer, Status 0xFF), and
  * also when an argument is out of range (a null or too long text, a windowSize out of range, an
  * address that is not dotted-decimal IPv4): then nothing is started.
- * After any result but the last, the client is started: it keeps reconnecting and logging in
- * by itself. Call CMPP_Close to give up.
+ * After a refusal Status, or a -1 for a failed connection or login, the client is started all
+ * the same: it keeps reconnecting and logging in by itself. Call CMPP_Close to give up. The two
+ * kinds of -1 cannot be told apart, so after any -1 call CMPP_Close before calling CMPP_Startup
+ * again (it does nothing when nothing was started); without it a second CMPP_Startup returns 0
+ * at once and keeps the first call's settings.
  */
 BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Startup(int32_t mode, const char *sourceAddr,
     const char *sharedSecret, const char *defaultMsgSrc, const char *defaultSrcId,
@@ -234,9 +240,12 @@ BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Startup(int32_t mode, const char *sourc
 
 /*
  * Stores one message in the submit window; the sender thread sends it later. Waits at most
- * 1000 ms for a free place. Returns 0 when stored: exactly one SubmitResultEvent follows. Returns
- * -1 when not stored, with request->ErrorCode set to ERR_NOT_STARTED, ERR_WINDOW_FULL or
- * ERR_ENCODE_FAILED. May write request->Msg_Length (see there). Keeps no reference to the record.
+ * 1000 ms for a free place. Returns 0 when stored: exactly one SubmitResultEvent follows, with
+ * one exception: the submissions still outstanding when CMPP_Close runs are reported
+ * (ERR_RESPONSE_TIMEOUT) only to a SubmitResultCallback; without one they are dropped, since the
+ * event queue is discarded by the same CMPP_Close. Returns -1 when not stored, with
+ * request->ErrorCode set to ERR_NOT_STARTED (not started, stopping, or receive-only mode),
+ * ERR_WINDOW_FULL or ERR_ENCODE_FAILED. May write request->Msg_Length (see there). Keeps no reference to the record.
  * A null request gives -1 at once.
  */
 BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Submit(SubmitRequest *request);
@@ -257,7 +266,8 @@ BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_ActiveTest(int32_t ignored);
 /*
  * Stops the client: sends CMPP_TERMINATE, ends the worker threads (the sender first reports
  * every submission still in the window with ERR_RESPONSE_TIMEOUT, through SubmitResultCallback
- * only), closes the link and discards queued events. Returns 0; does nothing when not started.
+ * only: without that callback those outcomes are lost), closes the link and discards queued
+ * events. Returns 0; does nothing when not started.
  */
 BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Close(void);
 
@@ -265,7 +275,13 @@ BRENVIK_EXPORT int32_t BRENVIK_CALL CMPP_Close(void);
  * call uses one up. Usable as a SubmitRequest's Sequence_Id. */
 BRENVIK_EXPORT uint32_t BRENVIK_CALL GetSeqid(void);
 
-/* Short aliases: the same functions under the names without the CMPP_ prefix. */
+/*
+ * Short aliases: the same functions under the names without the CMPP_ prefix. The library always
+ * exports them, but names as common as Close, Submit and Deliver would clash with an
+ * application's own functions, so they are declared only when the application asks for them by
+ * defining BRENVIK_SHORT_NAMES before including this header.
+ */
+#ifdef BRENVIK_SHORT_NAMES
 BRENVIK_EXPORT int32_t BRENVIK_CALL Startup(int32_t mode, const char *sourceAddr,
     const char *sharedSecret, const char *defaultMsgSrc, const char *defaultSrcId,
     const char *auxText, const char *gatewayAddress, uint32_t gatewayPort,
@@ -277,6 +293,7 @@ BRENVIK_EXPORT int32_t BRENVIK_CALL Deliver(int32_t *eventType, DeliverEvent *de
     ReportEvent *reportBuf, SubmitResultEvent *submitResultBuf);
 BRENVIK_EXPORT int32_t BRENVIK_CALL ActiveTest(int32_t ignored);
 BRENVIK_EXPORT int32_t BRENVIK_CALL Close(void);
+#endif /* BRENVIK_SHORT_NAMES */
 
 /* Compile-time checks of the record layouts shared with the application. */
 #if defined(__cplusplus)

@@ -22,11 +22,6 @@ bool CopyArgument(char (&buffer)[N], const char* text) {
     return true;
 }
 
-template <size_t N>
-bool FitsArgument(const char* text) {
-    return text != nullptr && ::strnlen(text, N) < N;
-}
-
 }  // namespace
 
 // Construction only creates locks and events: on Windows the global client is built under the
@@ -40,13 +35,15 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     stopFlag.store(false);
     if (startedFlag.load()) return 0;
 
-    // Arguments out of contract are refused before anything is allocated or started.
+    // Arguments out of contract are refused before anything is allocated or started. auxText
+    // and auxAddress are never read, so they may be null or of any length.
     uint32_t address = 0;
-    if (!FitsArgument<12>(a.auxText) || !FitsArgument<16>(a.auxAddress) || a.windowSize < 1 ||
-        a.windowSize > kMaxWindowSize || !platform::ParseIpv4(a.gatewayAddress, &address) ||
-        !CopyArgument(sourceAddr, a.sourceAddr) || !CopyArgument(sharedSecret, a.sharedSecret) ||
-        !CopyArgument(defaultMsgSrc, a.defaultMsgSrc) || !CopyArgument(defaultSrcId, a.defaultSrcId) ||
-        !CopyArgument(gatewayAddress, a.gatewayAddress)) {
+    if (a.windowSize < 1 || a.windowSize > kMaxWindowSize ||
+        !platform::ParseIpv4(a.gatewayAddress, &address) || !CopyArgument(sourceAddr, a.sourceAddr) ||
+        !CopyArgument(sharedSecret, a.sharedSecret) || !CopyArgument(defaultMsgSrc, a.defaultMsgSrc) ||
+        !CopyArgument(defaultSrcId, a.defaultSrcId) || !CopyArgument(gatewayAddress, a.gatewayAddress)) {
+        // The secret may already have been copied before a later argument failed.
+        SecureZero(sharedSecret, sizeof sharedSecret);
         return -1;
     }
     gatewayPort = a.gatewayPort & 0xFFFFu;
@@ -58,10 +55,18 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     DeliverCallback = a.DeliverCallback;
     ReportCallback = a.ReportCallback;
     SubmitResultCallback = a.SubmitResultCallback;
+    // Without a sender thread (receive-only mode) nothing would ever send a stored message or
+    // report its outcome, so CMPP_Submit refuses at once instead of storing it.
+    acceptsSubmissions = a.mode == 0 || a.mode == 2;
     freePlaces.store(windowSize - 1);
 
     slots = new (std::nothrow) SubmitSlot[static_cast<size_t>(windowSize)]();
-    if (slots == nullptr || !queue.Allocate(2 * windowSize)) {
+    gatherSlots = windowSize < kMaxGathered ? windowSize : kMaxGathered;
+    gatherBuffer = new (std::nothrow) uint8_t[static_cast<size_t>(gatherSlots) * wire::kPacketBufferSize];
+    gathered = new (std::nothrow) GatheredPacket[static_cast<size_t>(gatherSlots)];
+    gatherReports = new (std::nothrow) EventRecord[static_cast<size_t>(gatherSlots)];
+    if (slots == nullptr || gatherBuffer == nullptr || gathered == nullptr || gatherReports == nullptr ||
+        !book.Allocate(windowSize) || !queue.Allocate(2 * windowSize)) {
         ReleaseWindowAndQueue();
         return -1;
     }
@@ -139,6 +144,14 @@ void CmppClient::ReleaseWindowAndQueue() {
     queue.Release();
     delete[] slots;
     slots = nullptr;
+    book.Release();
+    delete[] gatherBuffer;
+    delete[] gathered;
+    delete[] gatherReports;
+    gatherBuffer = nullptr;
+    gathered = nullptr;
+    gatherReports = nullptr;
+    gatherSlots = 0;
     windowSemaphore.Reset(0, 0);
 }
 

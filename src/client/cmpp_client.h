@@ -6,7 +6,7 @@
 //   engine/    submit window, sender, receiver and keep-alive threads, event delivery
 //
 // Lock order: windowLock before sequenceLock and before queueLock; nothing is taken inside
-// sendLock but sequenceLock, and no packet is sent while windowLock is held.
+// sendLock, and no packet is sent while windowLock is held.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "brenvik.h"
 #include "client/timing.h"
 #include "engine/event_queue.h"
+#include "engine/window_book.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -53,6 +54,8 @@ enum class IoResult { Complete, Closed, Failed, TimedOut, Stopped };
 class CmppClient {
 public:
     static constexpr int32_t kMaxWindowSize = 65536;
+    // Most packets in one gathered write (about 57 KB of buffer at most).
+    static constexpr int32_t kMaxGathered = 128;
 
     explicit CmppClient(const Timing& timing = Timing{});
     ~CmppClient();
@@ -76,6 +79,10 @@ public:
     int ConnectGateway();
     // The whole packet under sendLock: length, or -1 (the link is then shut down).
     long SendPacket(const void* packet, size_t length);
+    // Several whole packets laid end to end, in one write under sendLock: the number of bytes
+    // the socket accepted, all of them or, when the link failed or stalled, fewer (the link is
+    // then shut down).
+    size_t SendGathered(const void* bytes, size_t length);
     // Exactly wanted bytes within timeoutMs.
     IoResult ReceiveBytes(void* buffer, size_t wanted, int timeoutMs);
     // Closes gatewaySocket (under sendLock, so no sender writes to a reused descriptor).
@@ -126,9 +133,24 @@ private:
     void Reconnect();
     AfterPacket HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize]);
     AfterPacket AnswerDeliver(const uint8_t (&packet)[wire::kPacketBufferSize]);
-    void MatchSubmitResp(const uint8_t (&packet)[wire::kPacketBufferSize]);
     void LowerPendingSends();
-    void SendSlot(int32_t index);
+    // Sender steps: one gathered write of what waits, and the bookkeeping of its outcome.
+    struct GatheredPacket {
+        int32_t index;        // the slot
+        uint32_t generation;  // the submission in it when it was copied out
+        size_t end;           // where the packet ends in the gathered write
+    };
+    void SendWaiting();
+    int32_t SendAllowance();
+    int32_t SettleGathered(int32_t count, size_t accepted, EventRecord* reports);
+    // Waiting-list changes; sendWakeEvent is set exactly while the list is not empty.
+    void QueueToSend(int32_t index, bool atFront);
+    void DropFromSendQueue(int32_t index);
+    // Receiver step: the CMPP_SUBMIT_RESPs of one read are matched in one windowLock hold and
+    // their results handed on after it.
+    struct ResultBatch;
+    void MatchSubmitResp(const uint8_t (&packet)[wire::kPacketBufferSize], ResultBatch& batch);
+    void HandOnResults(ResultBatch& batch);
 
     const Timing timing_;
 
@@ -150,11 +172,19 @@ private:
     int32_t maxRetries = 0;
     uint32_t deliverTag = 0;
     void* userData = nullptr;
+    // Set at start-up for the modes that run a sender thread; CMPP_Submit refuses otherwise.
+    bool acceptsSubmissions = false;
 
     // Submit window.
     std::atomic<int32_t> freePlaces{0};    // one below the free places; read by the sender's idle test
     std::atomic<int32_t> pendingSends{0};  // stored submissions not yet sent or given up
     SubmitSlot* slots = nullptr;
+    WindowBook book;
+    // The sender's gathered write: copies of the waiting packets, laid end to end.
+    uint8_t* gatherBuffer = nullptr;
+    GatheredPacket* gathered = nullptr;
+    EventRecord* gatherReports = nullptr;
+    int32_t gatherSlots = 0;
     platform::Semaphore windowSemaphore;
     platform::ManualResetEvent sendWakeEvent{false};
     platform::Lock windowLock;

@@ -1,5 +1,7 @@
 // The exported functions: one-line forwarders to the library's one client object, and the
 // short aliases, which run the same code.
+// The aliases are declared only on request: this file defines them.
+#define BRENVIK_SHORT_NAMES
 #include "client/cmpp_client.h"
 
 namespace {

@@ -17,8 +17,18 @@ namespace {
 constexpr size_t kConnectRespStatusOffset = 12;
 constexpr size_t kMsgIdOffset = 12;  // in CMPP_SUBMIT_RESP and CMPP_DELIVER
 constexpr size_t kSubmitRespResultOffset = 20;
+constexpr int32_t kResultBatchSize = 64;
 
 }  // namespace
+
+// Results of the CMPP_SUBMIT_RESPs matched while windowLock is held, waiting to be handed on.
+struct CmppClient::ResultBatch {
+    EventRecord records[kResultBatchSize];
+    int32_t count = 0;
+    int32_t freed = 0;  // places to give back to windowSemaphore
+    bool locked = false;
+    bool stopping = false;
+};
 
 void CmppClient::ReceiverLoop() {
     FrameReader reader;
@@ -58,9 +68,19 @@ CmppClient::PassResult CmppClient::ReadAndHandle(platform::SocketHandle socket, 
     }
     reader.Commit(static_cast<size_t>(received));
     uint8_t packet[wire::kPacketBufferSize];
+    ResultBatch batch;
     for (;;) {
         size_t length = 0;
-        switch (reader.Next(packet, &length)) {
+        FrameReader::Status status = reader.Next(packet, &length);
+        if (status == FrameReader::Status::Packet &&
+            wire::ReadU32(packet + wire::kCommandIdOffset) == wire::kSubmitResp) {
+            pass.completedAny = true;
+            MatchSubmitResp(packet, batch);
+            continue;
+        }
+        // Whatever else comes, results read before it are handed on first.
+        HandOnResults(batch);
+        switch (status) {
             case FrameReader::Status::NeedMore:
                 return pass;
             case FrameReader::Status::FramingLost:
@@ -119,9 +139,6 @@ CmppClient::AfterPacket CmppClient::HandlePacket(const uint8_t (&packet)[wire::k
             }
             Reconnect();  // a refused login: the link is no use
             return AfterPacket::NewLink;
-        case wire::kSubmitResp:
-            MatchSubmitResp(packet);
-            return AfterPacket::SameLink;
         default:
             return AfterPacket::SameLink;  // CMPP_TERMINATE, CMPP_ACTIVE_TEST_RESP and the rest: dropped
     }
@@ -150,30 +167,46 @@ CmppClient::AfterPacket CmppClient::AnswerDeliver(const uint8_t (&packet)[wire::
     return after;
 }
 
-void CmppClient::MatchSubmitResp(const uint8_t (&packet)[wire::kPacketBufferSize]) {
-    platform::LockGuard hold(windowLock);
-    if (Stopping()) return;
-    for (int32_t i = 0; i < windowSize; ++i) {
-        SubmitSlot& slot = slots[i];
-        // The first occupied slot with this Sequence_Id, compared as the bytes on the wire.
-        if (!SlotOccupied(slot) ||
-            std::memcmp(slot.Packet + wire::kSequenceIdOffset, packet + wire::kSequenceIdOffset, 4) != 0) {
-            continue;
-        }
-        EventRecord record;
-        BuildSlotResult(slot, static_cast<int8_t>(packet[kSubmitRespResultOffset]), &record);
-        bool neverSent = slot.State == kSlotQueued;
-        FreeSlot(slot);
-        // A slot freed before its packet went out (two slots with one Sequence_Id) still counted
-        // as waiting to be sent.
-        if (neverSent) LowerPendingSends();
-        SubmitResultEvent& result = record.Payload.SubmitResult;
-        RenderUnsigned(result.Msg_Id, sizeof result.Msg_Id, DecodeMsgId(packet + kMsgIdOffset));
-        RenderSigned(result.Sequence_Id, sizeof result.Sequence_Id,
-                     static_cast<int32_t>(wire::ReadU32(packet + wire::kSequenceIdOffset)));
-        PostEvent(record);
-        return;
+void CmppClient::MatchSubmitResp(const uint8_t (&packet)[wire::kPacketBufferSize], ResultBatch& batch) {
+    if (batch.count == kResultBatchSize) HandOnResults(batch);
+    if (!batch.locked) {
+        windowLock.Enter();
+        batch.locked = true;
+        batch.stopping = Stopping();
     }
+    if (batch.stopping) return;
+    // The first occupied slot with this Sequence_Id, compared as the bytes on the wire.
+    int32_t index = book.FindBySequence(wire::ReadU32(packet + wire::kSequenceIdOffset));
+    if (index < 0) return;
+    SubmitSlot& slot = slots[index];
+    EventRecord& record = batch.records[batch.count++];
+    BuildSlotResult(slot, static_cast<int8_t>(packet[kSubmitRespResultOffset]), &record);
+    // A slot answered before its packet went out (two slots with one Sequence_Id) counted as
+    // waiting to be sent; one answered during the write is the sender's to count.
+    if (book.IsWaiting(index)) {
+        DropFromSendQueue(index);
+        LowerPendingSends();
+    }
+    // The slot is free at once; its place goes back to the semaphore once windowLock is left, so
+    // a submitter woken by it does not wait for the lock.
+    MarkSlotFree(slot);
+    book.Free(index);
+    ++batch.freed;
+    SubmitResultEvent& result = record.Payload.SubmitResult;
+    RenderUnsigned(result.Msg_Id, sizeof result.Msg_Id, DecodeMsgId(packet + kMsgIdOffset));
+    RenderSigned(result.Sequence_Id, sizeof result.Sequence_Id,
+                 static_cast<int32_t>(wire::ReadU32(packet + wire::kSequenceIdOffset)));
+}
+
+void CmppClient::HandOnResults(ResultBatch& batch) {
+    if (!batch.locked) return;
+    windowLock.Leave();
+    batch.locked = false;
+    for (; batch.freed > 0; --batch.freed) freePlaces.store(windowSemaphore.Release());
+    // Handed on with no lock held: a SubmitResultCallback may submit, or wait for a thread
+    // that is inside CMPP_Submit.
+    for (int32_t i = 0; i < batch.count; ++i) PostEvent(batch.records[i]);
+    batch.count = 0;
 }
 
 }  // namespace brenvik

@@ -10,7 +10,7 @@ namespace brenvik {
 
 int32_t CmppClient::SubmitToWindow(SubmitRequest* request, int waitMs) {
     if (request == nullptr) return -1;
-    if (!startedFlag.load() || Stopping()) {
+    if (!startedFlag.load() || Stopping() || !acceptsSubmissions) {
         request->ErrorCode = ERR_NOT_STARTED;
         return -1;
     }
@@ -21,14 +21,12 @@ int32_t CmppClient::SubmitToWindow(SubmitRequest* request, int waitMs) {
         return -1;
     }
     platform::LockGuard hold(windowLock);
-    SubmitSlot* slot = nullptr;
-    for (int32_t i = 0; i < windowSize && slot == nullptr; ++i) {
-        if (!SlotOccupied(slots[i])) slot = &slots[i];
-    }
-    if (slot == nullptr) {
+    int32_t index = book.LowestFree();
+    if (index < 0) {
         request->ErrorCode = ERR_WINDOW_FULL;
         return -1;
     }
+    SubmitSlot* slot = &slots[index];
     if (EncodeSubmit(*slot, *request) != 0) {
         freePlaces.store(windowSemaphore.Release());
         return -1;
@@ -36,9 +34,10 @@ int32_t CmppClient::SubmitToWindow(SubmitRequest* request, int waitMs) {
     slot->Attempts = 0;
     slot->SubmitTime = timing_.calendarSeconds();
     slot->State = kSlotQueued;
+    book.Occupy(index, wire::ReadU32(slot->Packet + wire::kSequenceIdOffset));
     pendingSends.fetch_add(1);
     freePlaces.fetch_sub(1);
-    sendWakeEvent.Set();
+    QueueToSend(index, false);
     return 0;
 }
 
@@ -50,6 +49,7 @@ int CmppClient::EncodeSubmit(SubmitSlot& slot, SubmitRequest& request) {
 
 void CmppClient::FreeSlot(SubmitSlot& slot) {
     MarkSlotFree(slot);
+    book.Free(static_cast<int32_t>(&slot - slots));
     freePlaces.store(windowSemaphore.Release());
 }
 
@@ -87,9 +87,9 @@ void CmppClient::SweepOverdue() {
 }
 
 void CmppClient::LowerPendingSends() {
-    // Under windowLock, like the raise in SubmitToWindow, so the event is set exactly while
-    // something waits to be sent.
-    if (pendingSends.fetch_sub(1) - 1 == 0) sendWakeEvent.Reset();
+    // Under windowLock, like the raise in SubmitToWindow; once per stored submission, when it
+    // was sent, given up, or answered before it went out.
+    pendingSends.fetch_sub(1);
 }
 
 }  // namespace brenvik

@@ -49,31 +49,38 @@ int CmppClient::ConnectGateway() {
 }
 
 long CmppClient::SendPacket(const void* packet, size_t length) {
+    return SendGathered(packet, length) == length ? static_cast<long>(length) : platform::kSocketError;
+}
+
+size_t CmppClient::SendGathered(const void* data, size_t length) {
     platform::LockGuard hold(sendLock);
     // An invalid handle fails inside the send call like any other broken link.
     platform::SocketHandle socket = gatewaySocket.load();
-    const auto* bytes = static_cast<const uint8_t*>(packet);
+    const auto* bytes = static_cast<const uint8_t*>(data);
     size_t sent = 0;
-    int64_t lastProgress = platform::MonotonicMs();
+    int64_t lastProgress = 0;
     while (sent < length) {
         long n = platform::SocketSend(socket, bytes + sent, length - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
-            lastProgress = platform::MonotonicMs();
+            lastProgress = 0;
             continue;
         }
         if (n != platform::kWouldBlock || Stopping()) break;
-        // The gateway is not reading: wait for room, but not forever.
+        // The gateway is not reading: wait for room, but not forever. The clock is read only
+        // once the socket is full, so a write that goes through at once costs one call.
+        if (lastProgress == 0) lastProgress = platform::MonotonicMs();
         int64_t left = lastProgress + timing_.sendStallMs - platform::MonotonicMs();
         if (left <= 0) break;
         if (platform::SocketWait(socket, Direction::Write, Slice(left)) == Readiness::Failed) {
             break;
         }
     }
-    if (sent == length) return static_cast<long>(length);
-    // The link is unusable now; the receiver finds it broken and rebuilds it.
+    if (sent == length) return length;
+    // The link is unusable now (part of a packet may be on the wire); the receiver finds it
+    // broken and rebuilds it.
     if (socket != platform::kInvalidSocket) platform::SocketShutdown(socket);
-    return platform::kSocketError;
+    return sent;
 }
 
 IoResult CmppClient::ReceiveBytes(void* buffer, size_t wanted, int timeoutMs) {

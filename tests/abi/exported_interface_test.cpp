@@ -1,4 +1,5 @@
 // The exported functions, called through the shared library as an application would.
+#define BRENVIK_SHORT_NAMES  // this test calls the short aliases too
 #include <gtest/gtest.h>
 
 #include <cstring>

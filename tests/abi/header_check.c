@@ -1,6 +1,11 @@
 /* Compiled as C11 with -Wall -Wextra -Werror -pedantic: the public header is usable from C. */
 #include "brenvik.h"
 
+/* Without BRENVIK_SHORT_NAMES the short aliases are not declared, so an application may have a
+ * function of its own called Close. */
+int Close(int handle);
+int Close(int handle) { return handle; }
+
 int brenvik_header_check(void) {
     SubmitRequest request = {0};
     EventRecord record = {0};

@@ -21,3 +21,7 @@ if command -v pkg-config >/dev/null 2>&1; then
   cc "$source_dir/consumer/main.c" $flags -o "$prefix/consumer-pc"
   LD_LIBRARY_PATH="$libdir" "$prefix/consumer-pc"
 fi
+
+# The tools land in bin/ and find the installed library by themselves.
+"$prefix/bin/brenvik-sim" --version >/dev/null
+"$prefix/bin/brenvik-send" --version >/dev/null

@@ -63,6 +63,7 @@ TEST(KeepAlive, TicksWithAMessageWaitingPauseTheCountWithoutRestartingIt) {
     arguments.mode = 1;  // no sender: a stored message waits until the gateway answers it
     int64_t started = NowMs();
     ASSERT_EQ(client.Startup(arguments), 0);
+    peer.StoreWithoutSender();
 
     // About six quiet ticks, then about ten with a message waiting, then quiet again.
     std::this_thread::sleep_for(std::chrono::milliseconds(650));
@@ -103,6 +104,7 @@ TEST(KeepAlive, NoLinkTestWhileAStoredMessageIsNeverSent) {
     StartupArguments stuckArguments = ArgumentsFor(stuckGateway);
     stuckArguments.mode = 1;  // no sender thread: the message stays waiting for good
     ASSERT_EQ(stuck.Startup(stuckArguments), 0);
+    stuckPeer.StoreWithoutSender();
     SubmitRequest request = MakeRequest("stuck", 1);
     ASSERT_EQ(stuck.SubmitToWindow(&request, 1000), 0);
     StartupArguments quietArguments = ArgumentsFor(quietGateway);

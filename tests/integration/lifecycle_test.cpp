@@ -37,6 +37,8 @@ TEST_P(StartupRefuses, StartsNothingAndALaterGoodStartWorks) {
     EXPECT_FALSE(peer.SenderRunning());
     EXPECT_EQ(peer.QueueCapacity(), 0);
     EXPECT_EQ(gateway.Connections(), 0);
+    // Nothing of the secret stays behind, whichever argument was refused after it was copied.
+    EXPECT_EQ(std::string(peer.SharedSecret(), 20), std::string(20, '\0'));
     SubmitRequest request = MakeRequest();
     EXPECT_EQ(client.SubmitToWindow(&request, 0), -1);
     EXPECT_EQ(request.ErrorCode, ERR_NOT_STARTED);
@@ -53,16 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"null sharedSecret", [](StartupArguments& a) { a.sharedSecret = nullptr; }},
         BadArguments{"null defaultMsgSrc", [](StartupArguments& a) { a.defaultMsgSrc = nullptr; }},
         BadArguments{"null defaultSrcId", [](StartupArguments& a) { a.defaultSrcId = nullptr; }},
-        BadArguments{"null auxText", [](StartupArguments& a) { a.auxText = nullptr; }},
         BadArguments{"null gatewayAddress", [](StartupArguments& a) { a.gatewayAddress = nullptr; }},
-        BadArguments{"null auxAddress", [](StartupArguments& a) { a.auxAddress = nullptr; }},
         BadArguments{"long sourceAddr", [](StartupArguments& a) { a.sourceAddr = kTwelve.c_str(); }},
         BadArguments{"long sharedSecret", [](StartupArguments& a) { a.sharedSecret = kTwenty.c_str(); }},
         BadArguments{"long defaultMsgSrc", [](StartupArguments& a) { a.defaultMsgSrc = kTwelve.c_str(); }},
         BadArguments{"long defaultSrcId", [](StartupArguments& a) { a.defaultSrcId = kTwentyFour.c_str(); }},
-        BadArguments{"long auxText", [](StartupArguments& a) { a.auxText = kTwelve.c_str(); }},
         BadArguments{"long gatewayAddress", [](StartupArguments& a) { a.gatewayAddress = kSixteen.c_str(); }},
-        BadArguments{"long auxAddress", [](StartupArguments& a) { a.auxAddress = kSixteen.c_str(); }},
         BadArguments{"windowSize 0", [](StartupArguments& a) { a.windowSize = 0; }},
         BadArguments{"windowSize -5", [](StartupArguments& a) { a.windowSize = -5; }},
         BadArguments{"windowSize 65537", [](StartupArguments& a) { a.windowSize = 65537; }},
@@ -75,6 +73,21 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), '-', 'm');
         return name;
     });
+
+TEST(Lifecycle, UnusedArgumentsMayBeNullOrOfAnyLength) {
+    // Applications written for the described library pass NULL for the arguments it never reads.
+    FakeGateway gateway;
+    CmppClient client(FastTiming());
+    StartupArguments arguments = ArgumentsFor(gateway);
+    const std::string longText(300, 'x');
+    for (const char* unused : {static_cast<const char*>(nullptr), longText.c_str()}) {
+        arguments.auxText = unused;
+        arguments.auxAddress = unused;
+        EXPECT_EQ(client.Startup(arguments), 0);
+        EXPECT_TRUE(CmppClientTestPeer(client).Started());
+        client.Close();
+    }
+}
 
 TEST(Lifecycle, LargestWindowIsAccepted) {
     FakeGateway gateway;
@@ -144,6 +157,11 @@ TEST(Lifecycle, RefusedLoginThenCloseThenStartupWithOtherSettings) {
     EXPECT_FALSE(peer.SenderRunning());
     // Numbering goes on where it was.
     EXPECT_EQ(accepting.PacketsOf(kConnect)[0].sequenceId, before + 1);
+    // Receive only: nothing would ever send a stored message, so none is taken, at once.
+    SubmitRequest request = MakeRequest("never sent");
+    EXPECT_EQ(client.SubmitToWindow(&request, 1000), -1);
+    EXPECT_EQ(request.ErrorCode, ERR_NOT_STARTED);
+    EXPECT_EQ(peer.SemaphoreCount(), 2);
     client.Close();
 }
 

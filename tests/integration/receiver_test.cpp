@@ -180,6 +180,7 @@ TEST_F(Receiver, ResponseToAQueuedSlotLowersPendingSends) {
     arguments.mode = 1;  // nothing is ever sent
     results.Attach(arguments);
     Start(arguments);
+    peer->StoreWithoutSender();
     for (int i = 0; i < 2; ++i) {
         SubmitRequest request = MakeRequest("x");
         std::strcpy(request.Sequence_Id, "777");

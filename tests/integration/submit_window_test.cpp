@@ -25,6 +25,8 @@ protected:
         results.Attach(arguments);
         ASSERT_EQ(client->Startup(arguments), 0);
         peer = std::make_unique<CmppClientTestPeer>(*client);
+        // Without a sender, stored messages stay queued for good: what these tests need.
+        if (mode == 1) peer->StoreWithoutSender();
     }
     void TearDown() override {
         if (client) client->Close();

@@ -34,6 +34,9 @@ public:
         platform::LockGuard hold(c.queue.queueLock);
         return c.queue.capacity;
     }
+    // Lets a receive-only client (mode 1, no sender thread) store messages all the same, so a
+    // test can hold submissions in the window that nothing ever sends.
+    void StoreWithoutSender() { c.acceptsSubmissions = true; }
     // Stores a record as a producer would (callback or queue).
     void Post(EventRecord& record) { c.PostEvent(record); }
 

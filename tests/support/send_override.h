@@ -17,6 +17,7 @@ enum class SendMode {
     FailSubmits,      // CMPP_SUBMIT packets fail, everything else goes through
     FailAll,          // every send fails
     FailDeliverResp,  // CMPP_DELIVER_RESP packets fail, everything else goes through
+    CutSubmits,       // one write with CMPP_SUBMIT is cut after SetCut's bytes and fails
 };
 
 class ScopedSendOverride {
@@ -24,17 +25,37 @@ public:
     explicit ScopedSendOverride(SendMode mode) {
         Mode() = mode;
         for (auto& c : Counts()) c = 0;
+        SubmitCallCount() = 0;
+        Cut() = 0;
+        CutFailsNext() = false;
         platform::SetSendOverrideForTesting(&Send);
     }
     ~ScopedSendOverride() { platform::SetSendOverrideForTesting(nullptr); }
     static void Set(SendMode mode) { Mode() = mode; }
-    // Calls whose data began with a header of this Command_Id (a whole packet's first call).
+    // Packets of this Command_Id handed over whole in one call (a gathered write counts each of
+    // its packets); the first call of a packet written in pieces does not count.
     static int Count(uint32_t commandId) { return Counts()[Slot(commandId)].load(); }
+    // Calls carrying at least one CMPP_SUBMIT.
+    static int SubmitCalls() { return SubmitCallCount().load(); }
+    // In CutSubmits mode: the bytes of the first such call accepted before the link fails.
+    static void SetCut(size_t bytes) { Cut() = bytes; }
 
 private:
     static std::atomic<SendMode>& Mode() {
         static std::atomic<SendMode> mode{SendMode::Forward};
         return mode;
+    }
+    static std::atomic<int>& SubmitCallCount() {
+        static std::atomic<int> count{0};
+        return count;
+    }
+    static std::atomic<bool>& CutFailsNext() {
+        static std::atomic<bool> failsNext{false};
+        return failsNext;
+    }
+    static std::atomic<size_t>& Cut() {
+        static std::atomic<size_t> cut{0};
+        return cut;
     }
     static std::atomic<int> (&Counts())[16] {
         static std::atomic<int> counts[16];
@@ -47,7 +68,20 @@ private:
     static long Send(platform::SocketHandle socket, const void* data, size_t length) {
         const auto* bytes = static_cast<const uint8_t*>(data);
         uint32_t command = length >= 12 ? ReadBe32(bytes + 4) : 0;
-        if (length >= 12 && ReadBe32(bytes) == length) ++Counts()[Slot(command)];
+        // Counted only when the call is a run of whole packets, so bytes in the middle of a
+        // packet are never read as a header.
+        size_t at = 0;
+        int packets[16] = {};
+        while (length - at >= 12) {
+            uint32_t total = ReadBe32(bytes + at);
+            if (total < 12 || total > length - at) break;
+            ++packets[Slot(ReadBe32(bytes + at + 4))];
+            at += total;
+        }
+        if (at == length) {
+            for (int i = 0; i < 16; ++i) Counts()[i] += packets[i];
+        }
+        if (command == kSubmit) ++SubmitCallCount();
         switch (Mode().load()) {
             case SendMode::Forward:
                 break;
@@ -62,6 +96,16 @@ private:
                 break;
             case SendMode::FailDeliverResp:
                 if (command == kDeliverResp) return platform::kSocketError;
+                break;
+            case SendMode::CutSubmits:
+                // Once: the first call with a CMPP_SUBMIT takes only the first bytes, the call
+                // for the rest of that write fails, and everything after goes through.
+                if (CutFailsNext().exchange(false)) return platform::kSocketError;
+                if (command == kSubmit && Cut().load() > 0) {
+                    size_t cut = Cut().exchange(0);
+                    CutFailsNext() = true;
+                    return platform::SocketSendDirect(socket, data, length < cut ? length : cut);
+                }
                 break;
         }
         return platform::SocketSendDirect(socket, data, length);

@@ -1,0 +1,56 @@
+// The simulator's accounts and the checks of a CMPP_CONNECT against them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace brenvik::sim {
+
+// CMPP_CONNECT_RESP Status values the simulator gives.
+enum LoginStatus : uint8_t {
+    kLoginAccepted = 0,
+    kLoginBadStructure = 1,
+    kLoginUnknownAccount = 2,
+    kLoginBadAuthenticator = 3,
+    kLoginBadVersion = 4,
+    kLoginTooManyLinks = 5,
+};
+
+struct LoginVerdict {
+    uint8_t status = kLoginBadStructure;
+    int account = -1;                    // the account the Source_Addr names, or -1
+    uint8_t authenticatorIsmg[16] = {};  // zero unless the account is known
+    uint8_t version = 0;                 // the Version byte the client sent
+};
+
+class Accounts {
+public:
+    explicit Accounts(const Options& options);
+
+    // Checks one CMPP_CONNECT (the whole packet). An accepted login holds a place of its
+    // account until Release.
+    LoginVerdict Check(const uint8_t* packet, size_t length);
+    void Release(int account);
+    const std::string& Name(int account) const { return accounts_[account].name; }
+
+private:
+    std::vector<AccountSetting> accounts_;
+    int maxLinks_;
+    int refuseStatus_;
+    std::mutex mutex_;
+    std::vector<int> linkCounts_;
+};
+
+// MD5(Source_Addr + 9 zero bytes + secret + timestamp as ten digits): what the client must send.
+void ComputeAuthenticatorSource(const std::string& name, const std::string& secret, uint32_t timestamp,
+                                uint8_t out[16]);
+// MD5(Status + AuthenticatorSource + secret): what the gateway answers with.
+void ComputeAuthenticatorIsmg(uint8_t status, const uint8_t authenticatorSource[16],
+                              const std::string& secret, uint8_t out[16]);
+
+}  // namespace brenvik::sim
