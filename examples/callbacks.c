@@ -13,6 +13,9 @@
 #include <time.h>
 #ifdef _WIN32
 #include <windows.h>
+/* <windows.h> names the event log's function ReportEvent by a macro, which would rename the
+ * header's record of that name. */
+#undef ReportEvent
 #else
 #include <unistd.h>
 #endif

@@ -14,16 +14,27 @@ command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 
+# The Windows stage: the mingw-w64 cross compiler, GoogleTest's sources to build with it, and
+# Wine with its 32-bit part (an i386 package).
+command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-i686)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+command -v wine >/dev/null 2>&1 || missing+=(wine)
+dpkg -s wine32:i386 >/dev/null 2>&1 || missing+=(wine32:i386)
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 if [ "$(id -u)" -eq 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  case " ${missing[*]} " in
+    *:i386*) dpkg --add-architecture i386 ;;
+  esac
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
   echo "missing packages: ${missing[*]}" >&2
-  echo "install them with: sudo apt-get install ${missing[*]}" >&2
+  echo "install them with: sudo dpkg --add-architecture i386 && sudo apt-get update &&" \
+    "sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: a normal build, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer. Fails on any failed test or finding.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer; then the Windows stage (the 32-bit DLL
+# cross-built, checked and tested under Wine: scripts/test-windows.sh). Fails on any failed test
+# or finding.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -18,6 +20,7 @@ for variant in normal address thread; do
   sanitize=""
   [ "$variant" = normal ] || sanitize="$variant"
   echo "=== $variant build ==="
+  started=$SECONDS
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_SANITIZE="$sanitize" >/dev/null
   cmake --build "$build" -j "$jobs" >/dev/null
   # The tests wait on sockets and timers far more than they compute: run more than one per core.
@@ -27,9 +30,16 @@ for variant in normal address thread; do
     status=1
   fi
   echo "$log" | grep -E "tests passed|tests failed|\(Failed\)|\(Timeout\)|\*\*\*" || true
-  summary+=("$variant: $(echo "$log" | grep -E 'tests passed|tests failed' | tail -1)")
+  summary+=("$variant: $(echo "$log" | grep -E 'tests passed|tests failed' | tail -1) ($((SECONDS - started)) s)")
   [ $status -eq 0 ] || { echo "$log" | tail -200; break; }
 done
+
+if [ $status -eq 0 ]; then
+  started=$SECONDS
+  if log=$(scripts/test-windows.sh build/test-normal 2>&1); then :; else status=1; fi
+  echo "$log"
+  summary+=("windows: $(echo "$log" | grep -E 'tests passed|tests failed' | tail -1); $(echo "$log" | tail -1) ($((SECONDS - started)) s)")
+fi
 
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"

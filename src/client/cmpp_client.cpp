@@ -24,15 +24,12 @@ bool CopyArgument(char (&buffer)[N], const char* text) {
 
 }  // namespace
 
+// Construction only creates locks and events: on Windows the global client is built under the
+// loader lock, where starting the sockets layer or a thread can deadlock.
 CmppClient::CmppClient(const Timing& timing)
-    : timing_(timing), sequence(SequenceCounter::SeedFromLocalTime()), queue(stopFlag) {
-    platform::SocketLayerStartup();
-}
+    : timing_(timing), sequence(SequenceCounter::SeedFromLocalTime()), queue(stopFlag) {}
 
-CmppClient::~CmppClient() {
-    Close();
-    platform::SocketLayerCleanup();
-}
+CmppClient::~CmppClient() { Close(); }
 
 int32_t CmppClient::Startup(const StartupArguments& a) {
     stopFlag.store(false);
@@ -80,6 +77,8 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     windowSemaphore.Reset(windowSize, windowSize);
     stopEvent.Reset();
 
+    // Every start that gets this far counts as started, so its Close ends the sockets layer again.
+    platform::SocketLayerStartup();
     startupConnected = ConnectGateway() == 0;
     int32_t result = Login();
     linkAccepted = result == 0;
@@ -120,6 +119,7 @@ int32_t CmppClient::Close() {
     StopWorkers();
 
     platform::SocketClose(gatewaySocket.exchange(platform::kInvalidSocket));
+    platform::SocketLayerCleanup();
     pendingSends.store(0);
     sendWakeEvent.Reset();
     ReleaseWindowAndQueue();

@@ -1,12 +1,13 @@
 // Locks and signals with the semantics the engine is written against: critical sections that the
 // holding thread may re-enter, manual-reset events, and a counting semaphore whose release
 // reports the count before it. Setting, resetting and releasing cost no system call when no
-// thread waits.
+// thread waits. Each backend supplies the native types behind these classes in its own
+// sync_native.h, chosen by the build's include path.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "sync_native.h"
 
 namespace brenvik::platform {
 
@@ -14,11 +15,14 @@ namespace brenvik::platform {
 // holds it does not deadlock.
 class Lock {
 public:
-    void Enter() { mutex_.lock(); }
-    void Leave() { mutex_.unlock(); }
+    Lock() = default;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void Enter() { native_.Enter(); }
+    void Leave() { native_.Leave(); }
 
 private:
-    std::recursive_mutex mutex_;
+    native::Lock native_;
 };
 
 class LockGuard {
@@ -35,36 +39,34 @@ private:
 // Stays signalled until reset; a set wakes every waiter.
 class ManualResetEvent {
 public:
-    explicit ManualResetEvent(bool signalled) : signalled_(signalled) {}
-    void Set();
-    void Reset();
+    explicit ManualResetEvent(bool signalled) : native_(signalled) {}
+    ManualResetEvent(const ManualResetEvent&) = delete;
+    ManualResetEvent& operator=(const ManualResetEvent&) = delete;
+    void Set() { native_.Set(); }
+    void Reset() { native_.Reset(); }
     // True when the event is signalled, at once or within timeoutMs.
-    bool Wait(int timeoutMs);
-    bool IsSet();
+    bool Wait(int timeoutMs) { return native_.Wait(timeoutMs); }
+    bool IsSet() { return native_.IsSet(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool signalled_;
-    int waiters_ = 0;
+    native::ManualResetEvent native_;
 };
 
 // A counting semaphore with a maximum. Created without places; Reset gives it its count.
 class Semaphore {
 public:
-    void Reset(int32_t initial, int32_t maximum);
+    Semaphore() = default;
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+    void Reset(int32_t initial, int32_t maximum) { native_.Reset(initial, maximum); }
     // True when a place was taken, at once or within timeoutMs.
-    bool Wait(int timeoutMs);
+    bool Wait(int timeoutMs) { return native_.Wait(timeoutMs); }
     // Gives one place back; returns the count from before, or -1 when already at the maximum.
-    int32_t Release();
-    int32_t Count();
+    int32_t Release() { return native_.Release(); }
+    int32_t Count() { return native_.Count(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    int32_t count_ = 0;
-    int32_t maximum_ = 0;
-    int waiters_ = 0;
+    native::Semaphore native_;
 };
 
 }  // namespace brenvik::platform

@@ -1,37 +1,30 @@
 // A loopback port where every connect is refused: held by a bound socket that never listens, so
-// no other test can take it meanwhile. The one socket call of the C++ tests, kept here.
+// no other test can take it meanwhile.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
+
+#include "support/peer_socket.h"
 
 namespace brenvik::test {
 
 class ClosedPort {
 public:
-    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
+    ClosedPort() {
+        peer::Startup();
+        handle_ = peer::BindLoopback(&port_);
+        if (handle_ == peer::kNone) port_ = 0;
     }
     ~ClosedPort() {
-        if (fd_ >= 0) ::close(fd_);
+        if (handle_ != peer::kNone) peer::Close(handle_);
+        peer::Cleanup();
     }
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
     uint16_t port() const { return port_; }  // 0 when none could be had
 
 private:
-    int fd_;
+    peer::Handle handle_ = peer::kNone;
     uint16_t port_ = 0;
 };
 

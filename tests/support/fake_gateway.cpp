@@ -1,10 +1,6 @@
+// The fake gateway: one thread that accepts, reads, records and answers; scripted sends come
+// from the test's thread under the same lock.
 #include "support/fake_gateway.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -14,6 +10,7 @@
 namespace brenvik::test {
 
 FakeGateway::FakeGateway() {
+    peer::Startup();
     Listen();
     thread_ = std::thread([this] { Run(); });
 }
@@ -21,26 +18,18 @@ FakeGateway::FakeGateway() {
 FakeGateway::~FakeGateway() {
     stop_ = true;
     thread_.join();
-    for (Connection& c : connections_) ::close(c.fd);
-    if (listener_ >= 0) ::close(listener_);
+    for (Connection& c : connections_) {
+        if (c.fd != peer::kNone) peer::Close(c.fd);
+    }
+    if (listener_ != peer::kNone) peer::Close(listener_);
+    peer::Cleanup();
 }
 
 void FakeGateway::Listen() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_);  // 0 the first time: an ephemeral port
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        throw std::runtime_error("fake gateway cannot listen");
-    }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listener_ = fd;
+    // port_ is 0 the first time: an ephemeral port; later the same port again.
+    peer::Handle listener = peer::ListenLoopback(&port_);
+    if (listener == peer::kNone) throw std::runtime_error("fake gateway cannot listen");
+    listener_ = listener;
 }
 
 void FakeGateway::SetLoginStatus(std::optional<uint8_t> status) {
@@ -61,25 +50,44 @@ void FakeGateway::SetOnPacket(std::function<void(const ReceivedPacket&)> onPacke
 
 FakeGateway::Connection* FakeGateway::Newest() {
     for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-        if (it->fd >= 0) return &*it;
+        if (it->fd != peer::kNone && it->closing == Closing::No) return &*it;
     }
     return nullptr;
 }
 
-static bool SendAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
+void FakeGateway::CloseNow(Connection& c, Closing how) {
+    if (how == Closing::Abortive) {
+        peer::Reset(c.fd);
+    } else {
+        peer::Close(c.fd);
     }
-    return true;
+    c.fd = peer::kNone;
+    c.closing = Closing::No;
+}
+
+void FakeGateway::ClosePending() {
+    for (Connection& c : connections_) {
+        if (c.fd != peer::kNone && c.closing != Closing::No) CloseNow(c, c.closing);
+    }
+    if (closeListener_ && listener_ != peer::kNone) peer::Close(listener_);
+    if (closeListener_) listener_ = peer::kNone;
+    closeListener_ = false;
+    pendingCloses_ = 0;
+}
+
+void FakeGateway::WaitForPendingCloses() {
+    WaitUntil(
+        [&] {
+            std::lock_guard<std::recursive_mutex> hold(mutex_);
+            return pendingCloses_ == 0;
+        },
+        5000);
 }
 
 bool FakeGateway::Send(const Bytes& bytes) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     Connection* c = Newest();
-    return c != nullptr && SendAll(c->fd, bytes.data(), bytes.size());
+    return c != nullptr && peer::SendAll(c->fd, bytes.data(), bytes.size());
 }
 
 bool FakeGateway::SendInPieces(const Bytes& bytes, const std::vector<size_t>& pieceSizes, int gapMs) {
@@ -89,7 +97,7 @@ bool FakeGateway::SendInPieces(const Bytes& bytes, const std::vector<size_t>& pi
         {
             std::lock_guard<std::recursive_mutex> hold(mutex_);
             Connection* c = Newest();
-            if (c == nullptr || !SendAll(c->fd, bytes.data() + at, size)) return false;
+            if (c == nullptr || !peer::SendAll(c->fd, bytes.data() + at, size)) return false;
         }
         at += size;
         std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
@@ -97,35 +105,50 @@ bool FakeGateway::SendInPieces(const Bytes& bytes, const std::vector<size_t>& pi
     return at == bytes.size() || Send(Bytes(bytes.begin() + static_cast<long>(at), bytes.end()));
 }
 
-// Closing only marks the entry (fd -1); the reading loop drops it after its pass, so an
+// Closing only marks the entry; the reading loop closes and drops it after its pass, so an
 // OnPacket hook may close the connection it is being called for.
 void FakeGateway::CloseConnection() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (Connection* c = Newest()) {
-        ::close(c->fd);
-        c->fd = -1;
+    {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Connection* c = Newest();
+        if (c == nullptr) return;
+        if (OnGatewayThread()) return CloseNow(*c, Closing::Orderly);
+        c->closing = Closing::Orderly;
+        ++pendingCloses_;
     }
+    WaitForPendingCloses();
 }
 
 void FakeGateway::ResetConnection() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (Connection* c = Newest()) {
-        linger abortive{1, 0};
-        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-        ::close(c->fd);
-        c->fd = -1;
+    {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Connection* c = Newest();
+        if (c == nullptr) return;
+        if (OnGatewayThread()) return CloseNow(*c, Closing::Abortive);
+        c->closing = Closing::Abortive;
+        ++pendingCloses_;
     }
+    WaitForPendingCloses();
 }
 
 void FakeGateway::StopListening() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
+    {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        if (listener_ == peer::kNone) return;
+        if (OnGatewayThread()) {
+            peer::Close(listener_);
+            listener_ = peer::kNone;
+            return;
+        }
+        closeListener_ = true;
+        ++pendingCloses_;
+    }
+    WaitForPendingCloses();
 }
 
 void FakeGateway::StartListening() {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (listener_ < 0) Listen();
+    if (listener_ == peer::kNone) Listen();
 }
 
 std::vector<ReceivedPacket> FakeGateway::Packets() {
@@ -158,47 +181,53 @@ bool FakeGateway::WaitForConnections(int count, int timeoutMs) {
 }
 
 void FakeGateway::Run() {
+    std::vector<peer::Handle> handles;
+    std::vector<bool> ready;
     while (!stop_) {
-        std::vector<pollfd> fds;
+        handles.clear();
         {
             std::lock_guard<std::recursive_mutex> hold(mutex_);
-            if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
-            for (Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
+            ClosePending();
+            connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                              [](const Connection& c) { return c.fd == peer::kNone; }),
+                               connections_.end());
+            if (listener_ != peer::kNone) handles.push_back(listener_);
+            for (Connection& c : connections_) handles.push_back(c.fd);
         }
-        if (fds.empty()) {
+        if (handles.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
+        if (!peer::WaitReadable(handles, ready, 5)) continue;
         std::lock_guard<std::recursive_mutex> hold(mutex_);
-        for (const pollfd& p : fds) {
-            if (p.revents == 0) continue;
-            if (p.fd == listener_) {
-                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) connections_.push_back({fd, accepted_++, {}});
+        for (size_t i = 0; i < handles.size(); ++i) {
+            if (!ready[i]) continue;
+            if (handles[i] == listener_) {
+                peer::Handle accepted = peer::Accept(listener_);
+                if (accepted != peer::kNone) connections_.push_back({accepted, accepted_++, {}});
                 continue;
             }
             auto it = std::find_if(connections_.begin(), connections_.end(),
-                                   [&](const Connection& c) { return c.fd == p.fd; });
+                                   [&](const Connection& c) { return c.fd == handles[i]; });
             if (it != connections_.end()) ReadFrom(*it);
         }
         // Connections the client closed are dropped after the pass.
         connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                          [](const Connection& c) { return c.fd < 0; }),
+                                          [](const Connection& c) { return c.fd == peer::kNone; }),
                            connections_.end());
     }
 }
 
 void FakeGateway::ReadFrom(Connection& c) {
     uint8_t chunk[4096];
-    ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    long n = peer::Receive(c.fd, chunk, sizeof chunk);
     if (n <= 0) {
-        ::close(c.fd);
-        c.fd = -1;
+        peer::Close(c.fd);
+        c.fd = peer::kNone;
         return;
     }
     c.pending.insert(c.pending.end(), chunk, chunk + n);
-    while (c.fd >= 0 && c.pending.size() >= 12) {
+    while (c.fd != peer::kNone && c.pending.size() >= 12) {
         uint32_t total = ReadBe32(c.pending.data());
         if (total < 12) {  // not CMPP: keep the bytes as one record and give up framing
             total = static_cast<uint32_t>(c.pending.size());
@@ -220,7 +249,7 @@ void FakeGateway::Answer(Connection& c, const ReceivedPacket& packet) {
     } else if (packet.commandId == kSubmit && answerSubmits_) {
         answer = MakeSubmitResp(packet.sequenceId, nextMsgId_++, submitResult_);
     }
-    if (!answer.empty()) SendAll(c.fd, answer.data(), answer.size());
+    if (!answer.empty()) peer::SendAll(c.fd, answer.data(), answer.size());
 }
 
 }  // namespace brenvik::test

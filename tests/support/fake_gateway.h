@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/packets.h"
+#include "support/peer_socket.h"
 
 namespace brenvik::test {
 
@@ -57,19 +58,29 @@ public:
     bool WaitForConnections(int count, int timeoutMs = 5000);
 
 private:
+    enum class Closing { No, Orderly, Abortive };
     struct Connection {
-        int fd;
+        peer::Handle fd;
         int index;
         Bytes pending;
+        Closing closing = Closing::No;
     };
     void Run();
     void Listen();
     void ReadFrom(Connection& connection);
     void Answer(Connection& connection, const ReceivedPacket& packet);
     Connection* Newest();
+    // Sockets are closed only by the gateway's thread between two waits: a socket closed while
+    // another thread waits on it may stay open under Wine. Other threads ask and wait for it.
+    void CloseNow(Connection& connection, Closing how);
+    void ClosePending();
+    void WaitForPendingCloses();
+    bool OnGatewayThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     std::recursive_mutex mutex_;  // recursive: an OnPacket hook may script sends
-    int listener_ = -1;
+    peer::Handle listener_ = peer::kNone;
+    bool closeListener_ = false;
+    int pendingCloses_ = 0;
     uint16_t port_ = 0;
     std::vector<Connection> connections_;
     int accepted_ = 0;

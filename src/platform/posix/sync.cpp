@@ -1,10 +1,10 @@
 // Events and the semaphore on standard mutexes and condition variables. A waiter count lets
 // Set and Release skip the wake-up (and its system call) when nobody waits.
-#include "platform/sync.h"
-
 #include <chrono>
 
-namespace brenvik::platform {
+#include "sync_native.h"
+
+namespace brenvik::platform::native {
 
 void ManualResetEvent::Set() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -64,4 +64,4 @@ int32_t Semaphore::Count() {
     return count_;
 }
 
-}  // namespace brenvik::platform
+}  // namespace brenvik::platform::native

@@ -1,9 +1,9 @@
 // Worker threads on std::thread.
-#include "platform/thread.h"
-
 #include <system_error>
 
-namespace brenvik::platform {
+#include "thread_native.h"
+
+namespace brenvik::platform::native {
 
 bool Thread::Start(Routine routine, void* argument) {
     try {
@@ -18,4 +18,4 @@ void Thread::Join() {
     if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace brenvik::platform
+}  // namespace brenvik::platform::native
