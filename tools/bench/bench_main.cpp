@@ -14,6 +14,7 @@
 #include "bench_common.h"
 #include "bench_gateway.h"
 #include "bench_report.h"
+#include "common/parse_number.h"
 #include "library_runs.h"
 #include "link_group_rows.h"
 #include "reference_client.h"
@@ -60,12 +61,7 @@ std::string CpuModel() {
 }
 
 bool ParseCount(const char* text, long low, long high, long* value) {
-    char* end = nullptr;
-    errno = 0;
-    long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
-    *value = parsed;
-    return true;
+    return brenvik::tools::ParseNumber(text, low, high, value);
 }
 
 int Usage(const char* program) {

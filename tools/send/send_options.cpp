@@ -8,18 +8,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/parse_number.h"
+
 namespace brenvik::send {
 
 namespace {
 
 bool ParseNumber(const char* text, long low, long high, long& out) {
-    if (text == nullptr || *text == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high) return false;
-    out = value;
-    return true;
+    return tools::ParseNumber(text, low, high, &out);
 }
 
 }  // namespace

@@ -7,18 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/parse_number.h"
+
 namespace brenvik::sim {
 
 namespace {
 
 bool ParseInt(const char* text, long low, long high, long& out) {
-    if (text == nullptr || *text == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high) return false;
-    out = value;
-    return true;
+    return tools::ParseNumber(text, low, high, &out);
 }
 
 bool ParseRatio(const char* text, double& out) {
