@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, when it is missing: as root with apt-get (a fresh
-# Debian 12 machine); as another user it only says what to install.
+# Debian 12 machine); as another user it only says what to install. With --linux-only it leaves
+# out what only the Windows stage of the tests needs (the demo needs none of it).
 set -euo pipefail
+windows=yes
+[ "${1:-}" = "--linux-only" ] && windows=no
 
 missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
@@ -16,10 +19,12 @@ command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 
 # The Windows stage: the mingw-w64 cross compiler, GoogleTest's sources to build with it, and
 # Wine with its 32-bit part (an i386 package).
-command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-i686)
-[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-command -v wine >/dev/null 2>&1 || missing+=(wine)
-dpkg -s wine32:i386 >/dev/null 2>&1 || missing+=(wine32:i386)
+if [ "$windows" = yes ]; then
+  command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-i686)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+  command -v wine >/dev/null 2>&1 || missing+=(wine)
+  dpkg -s wine32:i386 >/dev/null 2>&1 || missing+=(wine32:i386)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
