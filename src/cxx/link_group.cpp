@@ -39,36 +39,54 @@ struct LinkGroup::Impl {
         char srcId[22] = {};
     };
 
+    // Free held entries, one pool per link: a submitting thread takes from the pool of the link
+    // it places on and the outcome gives the entry back to the pool it came from, so the threads
+    // of different links do not meet on one lock. Each pool is alone on its cache lines.
+    struct alignas(64) Pool {
+        std::mutex mutex;
+        std::vector<int32_t> free;  // allocated once
+    };
+
     std::vector<std::unique_ptr<Client>> links;
     std::function<void(const SubmitResultView&)> onSubmitResult;
-    std::mutex heldMutex;
     std::vector<Held> held;  // allocated once; empty when the application polls
-    std::vector<int32_t> freeHeld;
-    std::atomic<uint32_t> turn{0};           // links that rank equal take turns
+    std::unique_ptr<Pool[]> pools;
+    size_t perPool = 0;             // held entries of each pool: pool p owns [p * perPool, (p + 1) * perPool)
+    std::atomic<uint32_t> turn{0};  // links that rank equal take turns
     std::atomic<uint32_t> nextReference{0};  // long-message references, for all the links
     // A submitting thread stays on the link it used last while that link's free window is within
     // a quarter window of the best: threads submitting at once then keep to links of their own
     // instead of all contending for the lock of whichever link looked freest a moment ago.
     int32_t affinityMargin = 1;
 
-    int32_t Hold(int64_t userRef) {
-        std::lock_guard<std::mutex> hold(heldMutex);
-        if (freeHeld.empty()) return -1;
-        const int32_t index = freeHeld.back();
-        freeHeld.pop_back();
-        Held& h = held[static_cast<size_t>(index)];
-        h.used = true;
-        h.again = false;
-        h.tries = 0;
-        h.userRef = userRef;
-        h.link = nullptr;
-        return index;
+    // An entry from the pool of the given link, or another pool's when that one is empty.
+    int32_t Hold(size_t preferred, int64_t userRef) {
+        const size_t count = perPool == 0 ? 0 : links.size();
+        for (size_t n = 0; n < count; ++n) {
+            Pool& pool = pools[(preferred + n) % count];
+            int32_t index = -1;
+            {
+                std::lock_guard<std::mutex> hold(pool.mutex);
+                if (pool.free.empty()) continue;
+                index = pool.free.back();
+                pool.free.pop_back();
+            }
+            Held& h = held[static_cast<size_t>(index)];
+            h.used = true;
+            h.again = false;
+            h.tries = 0;
+            h.userRef = userRef;
+            h.link = nullptr;
+            return index;
+        }
+        return -1;
     }
 
     void Release(int32_t index) {
-        std::lock_guard<std::mutex> hold(heldMutex);
         held[static_cast<size_t>(index)].used = false;
-        freeHeld.push_back(index);  // within the reserved capacity
+        Pool& pool = pools[static_cast<size_t>(index) / perPool];
+        std::lock_guard<std::mutex> hold(pool.mutex);
+        pool.free.push_back(index);  // within the reserved capacity
     }
 
     static void Copy(char* field, size_t width, std::string_view text) {
@@ -116,17 +134,16 @@ struct LinkGroup::Impl {
         onSubmitResult(outcome);
     }
 
-    template <typename Attempt>
-    SubmitError Place(Attempt attempt) {
-        Client* order[kMaxLinks];
+    // The links in the order to try them: open links by free window, most first, then the links
+    // that are down; the thread's last link first while it is within affinityMargin of the best.
+    size_t Order(size_t (&order)[kMaxLinks]) {
         int64_t ranks[kMaxLinks];
         const size_t count = links.size();
         const size_t first = turn.fetch_add(1, std::memory_order_relaxed) % count;
         for (size_t i = 0; i < count; ++i) {
-            order[i] = links[(first + i) % count].get();
-            ranks[i] = Rank(*order[i]);
+            order[i] = (first + i) % count;
+            ranks[i] = Rank(*links[order[i]]);
         }
-        // Best first: open links by free window, most first, then the links that are down.
         for (size_t i = 1; i < count; ++i) {
             for (size_t j = i; j > 0 && ranks[j] > ranks[j - 1]; --j) {
                 std::swap(order[j], order[j - 1]);
@@ -134,7 +151,7 @@ struct LinkGroup::Impl {
             }
         }
         thread_local const Impl* lastGroup = nullptr;
-        thread_local const Client* lastLink = nullptr;
+        thread_local size_t lastLink = 0;
         if (lastGroup == this) {
             for (size_t i = 1; i < count; ++i) {
                 if (order[i] == lastLink && ranks[i] >= ranks[0] - affinityMargin) {
@@ -145,9 +162,14 @@ struct LinkGroup::Impl {
         }
         lastGroup = this;
         lastLink = order[0];
+        return count;
+    }
+
+    template <typename Attempt>
+    SubmitError TryInOrder(const size_t (&order)[kMaxLinks], size_t count, Attempt attempt) {
         SubmitError error = SubmitError::NotStarted;
         for (size_t i = 0; i < count; ++i) {
-            error = attempt(*order[i]);
+            error = attempt(*links[order[i]]);
             // Only a full window or a stopped link is worth another link; bad input is bad on all.
             if (error != SubmitError::WindowFull && error != SubmitError::NotStarted &&
                 error != SubmitError::Busy) {
@@ -155,6 +177,13 @@ struct LinkGroup::Impl {
             }
         }
         return error;
+    }
+
+    template <typename Attempt>
+    SubmitError Place(Attempt attempt) {
+        size_t order[kMaxLinks];
+        const size_t count = Order(order);
+        return TryInOrder(order, count, attempt);
     }
 };
 
@@ -170,15 +199,23 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
         impl_->onSubmitResult = options.onSubmitResult;
         Impl* impl = impl_.get();
         linkOptions.onSubmitResult = [impl](const SubmitResultView& view) { impl->OnResult(view); };
-        const size_t capacity = static_cast<size_t>(count) *
-                                (options.window > 0 && options.window < 4096 ? options.window + 16 : 4112);
+        const size_t perPool =
+            static_cast<size_t>(options.window > 0 && options.window < 4096 ? options.window + 16 : 4112);
         try {
-            impl_->held.resize(capacity);
-            impl_->freeHeld.reserve(capacity);
-            for (size_t i = capacity; i > 0; --i) impl_->freeHeld.push_back(static_cast<int32_t>(i - 1));
+            impl_->held.resize(perPool * static_cast<size_t>(count));
+            impl_->pools = std::make_unique<Impl::Pool[]>(static_cast<size_t>(count));
+            impl_->perPool = perPool;
+            for (int p = 0; p < count; ++p) {
+                std::vector<int32_t>& free = impl_->pools[static_cast<size_t>(p)].free;
+                free.reserve(perPool);
+                // Taken from the back: the lowest index first.
+                for (size_t i = perPool; i > 0; --i)
+                    free.push_back(static_cast<int32_t>(p * perPool + i - 1));
+            }
         } catch (const std::bad_alloc&) {
             impl_->held.clear();
-            impl_->freeHeld.clear();
+            impl_->pools.reset();
+            impl_->perPool = 0;  // every Submit is then Busy
         }
     }
     for (int i = 0; i < count; ++i) {
@@ -205,7 +242,9 @@ SubmitError LinkGroup::Submit(const Message& message) {
         message.srcId.size() > 21) {
         return SubmitError::InvalidArgument;
     }
-    const int32_t index = impl_->Hold(message.userRef);
+    size_t order[kMaxLinks];
+    const size_t count = impl_->Order(order);
+    const int32_t index = impl_->Hold(order[0], message.userRef);
     if (index < 0) return SubmitError::Busy;
     Impl::Held& h = impl_->held[static_cast<size_t>(index)];
     h.message = message;
@@ -216,7 +255,7 @@ SubmitError LinkGroup::Submit(const Message& message) {
     h.again = true;
     Message placed = message;
     placed.userRef = Impl::HeldRef(index);
-    const SubmitError error = impl_->Place([&](Client& link) {
+    const SubmitError error = impl_->TryInOrder(order, count, [&](Client& link) {
         h.link = &link;  // before the submit: its outcome may come at once, on another thread
         return link.Submit(placed);
     });
@@ -229,11 +268,14 @@ SubmitError LinkGroup::SubmitText(std::string_view to, std::string_view utf8, co
         return impl_->Place([&](Client& link) { return link.SubmitText(to, utf8, options); });
     }
     // A text's parts may already be at the gateway when its link breaks: it is not placed again.
-    const int32_t index = impl_->Hold(options.userRef);
+    size_t order[kMaxLinks];
+    const size_t count = impl_->Order(order);
+    const int32_t index = impl_->Hold(order[0], options.userRef);
     if (index < 0) return SubmitError::Busy;
     TextOptions placed = options;
     placed.userRef = Impl::HeldRef(index);
-    const SubmitError error = impl_->Place([&](Client& link) { return link.SubmitText(to, utf8, placed); });
+    const SubmitError error =
+        impl_->TryInOrder(order, count, [&](Client& link) { return link.SubmitText(to, utf8, placed); });
     if (error != SubmitError::None) impl_->Release(index);
     return error;
 }
