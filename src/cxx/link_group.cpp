@@ -18,8 +18,7 @@ namespace brenvik {
 namespace {
 
 constexpr size_t kMaxLinks = 64;
-
-int64_t Rank(const Client& link) { return (link.LinkUp() ? int64_t{1} << 32 : 0) + link.FreeWindow(); }
+constexpr int64_t kOpen = int64_t{1} << 32;  // in a link's rank, above any free window
 
 }  // namespace
 
@@ -51,13 +50,13 @@ struct LinkGroup::Impl {
     std::function<void(const SubmitResultView&)> onSubmitResult;
     std::vector<Held> held;  // allocated once; empty when the application polls
     std::unique_ptr<Pool[]> pools;
-    size_t perPool = 0;             // held entries of each pool: pool p owns [p * perPool, (p + 1) * perPool)
-    std::atomic<uint32_t> turn{0};  // links that rank equal take turns
+    size_t perPool = 0;  // held entries of each pool: pool p owns [p * perPool, (p + 1) * perPool)
     std::atomic<uint32_t> nextReference{0};  // long-message references, for all the links
-    // A submitting thread stays on the link it used last while that link's free window is within
-    // a quarter window of the best: threads submitting at once then keep to links of their own
-    // instead of all contending for the lock of whichever link looked freest a moment ago.
-    int32_t affinityMargin = 1;
+    std::atomic<uint32_t> nextHome{0};       // the home of the next thread to submit
+    // A thread's home keeps its messages while it has keepFree places free, or is within margin
+    // of the freest link (see the class comment).
+    int64_t keepFree = 1;
+    int64_t margin = 1;
 
     // An entry from the pool of the given link, or another pool's when that one is empty.
     int32_t Hold(size_t preferred, int64_t userRef) {
@@ -134,34 +133,53 @@ struct LinkGroup::Impl {
         onSubmitResult(outcome);
     }
 
-    // The links in the order to try them: open links by free window, most first, then the links
-    // that are down; the thread's last link first while it is within affinityMargin of the best.
-    size_t Order(size_t (&order)[kMaxLinks]) {
-        int64_t ranks[kMaxLinks];
-        const size_t count = links.size();
-        const size_t first = turn.fetch_add(1, std::memory_order_relaxed) % count;
-        for (size_t i = 0; i < count; ++i) {
-            order[i] = (first + i) % count;
-            ranks[i] = Rank(*links[order[i]]);
+    // Open, and the free window: read from the engine itself, whose link state and free places
+    // sit away from the lines its submit path writes.
+    static int64_t Rank(const Client& link) {
+        const CmppClient& engine = link.impl_->engine;
+        return (engine.LinkOpen() ? kOpen : 0) + engine.FreeWindowPlaces();
+    }
+
+    // The calling thread's home link, given to threads in turn as they first submit.
+    size_t Home() {
+        thread_local const Impl* group = nullptr;
+        thread_local uint32_t home = 0;
+        if (group != this) {
+            group = this;
+            home = nextHome.fetch_add(1, std::memory_order_relaxed);
         }
+        return home % links.size();
+    }
+
+    // The links in the order to try them: the home link when it keeps the message, else open
+    // links by free window, most first (equal ones from the home on), then the links that are
+    // down. A home with room enough is taken without reading the other links, whose window
+    // counters are written by their own threads all the time.
+    size_t Order(size_t (&order)[kMaxLinks]) {
+        const size_t count = links.size();
+        const size_t home = Home();
+        int64_t ranks[kMaxLinks];
+        for (size_t i = 0; i < count; ++i) order[i] = (home + i) % count;
+        ranks[0] = Rank(*links[home]);
+        if (ranks[0] >= kOpen + keepFree) return count;
+        for (size_t i = 1; i < count; ++i) ranks[i] = Rank(*links[order[i]]);
+        const int64_t homeRank = ranks[0];
         for (size_t i = 1; i < count; ++i) {
             for (size_t j = i; j > 0 && ranks[j] > ranks[j - 1]; --j) {
                 std::swap(order[j], order[j - 1]);
                 std::swap(ranks[j], ranks[j - 1]);
             }
         }
-        thread_local const Impl* lastGroup = nullptr;
-        thread_local size_t lastLink = 0;
-        if (lastGroup == this) {
-            for (size_t i = 1; i < count; ++i) {
-                if (order[i] == lastLink && ranks[i] >= ranks[0] - affinityMargin) {
-                    std::swap(order[0], order[i]);
-                    break;
-                }
-            }
+        // A full home is passed over for any open link with room: waiting for a place there
+        // would leave the others' free windows unused.
+        const bool fullWhileOthersHaveRoom = homeRank == kOpen && ranks[0] > kOpen;
+        if (order[0] == home || homeRank < kOpen || homeRank < ranks[0] - margin || fullWhileOthersHaveRoom) {
+            return count;
         }
-        lastGroup = this;
-        lastLink = order[0];
+        size_t at = 1;
+        while (order[at] != home) ++at;
+        for (; at > 0; --at) order[at] = order[at - 1];
+        order[0] = home;
         return count;
     }
 
@@ -192,7 +210,8 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
     const int count = links < 1                             ? 1
                       : links > static_cast<int>(kMaxLinks) ? static_cast<int>(kMaxLinks)
                                                             : links;
-    impl_->affinityMargin = options.window / 4 > 1 ? options.window / 4 : 1;
+    impl_->keepFree = options.window / 4 > 1 ? options.window / 4 : 1;
+    impl_->margin = options.window / 2 > 1 ? options.window / 2 : 1;
     Options linkOptions = options;
     if (options.onSubmitResult) {
         // Outcomes pass through the group, which may place a message again before handing it on.
