@@ -7,6 +7,15 @@
 namespace brenvik {
 
 bool OutcomeTracker::Allocate(size_t entries) {
+    next_.store(0, std::memory_order_relaxed);
+    if (entries_ != nullptr && count_ == entries) {
+        // A restart: the storage is reused, every entry free again.
+        for (size_t i = 0; i < count_; ++i) {
+            entries_[i].used.store(false, std::memory_order_relaxed);
+            entries_[i].done.store(0, std::memory_order_relaxed);
+        }
+        return true;
+    }
     try {
         entries_ = std::make_unique<Entry[]>(entries);
     } catch (const std::bad_alloc&) {
@@ -15,7 +24,6 @@ bool OutcomeTracker::Allocate(size_t entries) {
         return false;
     }
     count_ = entries;
-    next_.store(0, std::memory_order_relaxed);
     return true;
 }
 
