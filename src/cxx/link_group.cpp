@@ -133,8 +133,8 @@ struct LinkGroup::Impl {
         onSubmitResult(outcome);
     }
 
-    // Open, and the free window: read from the engine itself, whose link state and free places
-    // sit away from the lines its submit path writes.
+    // Open, and the free window, read from the engine directly: the client's own started flag
+    // shares a cache line with its outcome tracker, which every submit and outcome writes.
     static int64_t Rank(const Client& link) {
         const CmppClient& engine = link.impl_->engine;
         return (engine.LinkOpen() ? kOpen : 0) + engine.FreeWindowPlaces();
