@@ -188,12 +188,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Links to one gateway and account. Each message goes on the open link with the most free window
-// (a submitting thread keeps to the link it used last while that one is within a quarter window
-// of the best, so threads do not crowd one link). With onSubmitResult given, a message that a
-// broken link gave up unsent (ERR_SEND_FAILED, 5002) is placed on another open link; a text is
-// not, since some of its parts may already be at the gateway. Each message gets one outcome,
-// whatever link carried it. Without onSubmitResult, Poll each Link(i).
+// Links to one gateway and account. Each message goes on the open link with the most free window,
+// with affinity: every submitting thread has a home link (threads get homes in turn as they first
+// submit), and its message goes home while home is open and has a quarter of its window free or
+// is within half a window of the freest link, unless home is full while another has room. So
+// threads submitting at once each keep to a link of their own instead of meeting on the locks of
+// whichever link looked freest a moment ago, and a link that falls behind or breaks has its
+// share taken by the others. Links that rank equal are tried from the home on. With
+// onSubmitResult given, a message that a broken link gave up unsent (ERR_SEND_FAILED, 5002) is
+// placed on another open link; a text is not, since some of its parts may already be at the
+// gateway. Each message gets one outcome, whatever link carried it. Without onSubmitResult, Poll
+// each Link(i).
 class LinkGroup {
 public:
     // links clients of the same options (their callbacks are the group's).

@@ -89,6 +89,8 @@ StartOutcome Client::Impl::Start() {
     if (!platform::ResolveIpv4(options.host.c_str(), address)) return {StartResult::Unreachable, 0};
 
     const int32_t tracked = (options.window < kMaxTracked ? options.window : kMaxTracked) + 16;
+    // What the last Poll handed out before a Close is void now: its entry is free for new ones.
+    held = nullptr;
     if (!tracker.Allocate(static_cast<size_t>(tracked))) return {StartResult::Failed, 0};
     try {
         ready.clear();

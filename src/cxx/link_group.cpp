@@ -18,8 +18,7 @@ namespace brenvik {
 namespace {
 
 constexpr size_t kMaxLinks = 64;
-
-int64_t Rank(const Client& link) { return (link.LinkUp() ? int64_t{1} << 32 : 0) + link.FreeWindow(); }
+constexpr int64_t kOpen = int64_t{1} << 32;  // in a link's rank, above any free window
 
 }  // namespace
 
@@ -39,36 +38,54 @@ struct LinkGroup::Impl {
         char srcId[22] = {};
     };
 
+    // Free held entries, one pool per link: a submitting thread takes from the pool of the link
+    // it places on and the outcome gives the entry back to the pool it came from, so the threads
+    // of different links do not meet on one lock. Each pool is alone on its cache lines.
+    struct alignas(64) Pool {
+        std::mutex mutex;
+        std::vector<int32_t> free;  // allocated once
+    };
+
     std::vector<std::unique_ptr<Client>> links;
     std::function<void(const SubmitResultView&)> onSubmitResult;
-    std::mutex heldMutex;
     std::vector<Held> held;  // allocated once; empty when the application polls
-    std::vector<int32_t> freeHeld;
-    std::atomic<uint32_t> turn{0};           // links that rank equal take turns
+    std::unique_ptr<Pool[]> pools;
+    size_t perPool = 0;  // held entries of each pool: pool p owns [p * perPool, (p + 1) * perPool)
     std::atomic<uint32_t> nextReference{0};  // long-message references, for all the links
-    // A submitting thread stays on the link it used last while that link's free window is within
-    // a quarter window of the best: threads submitting at once then keep to links of their own
-    // instead of all contending for the lock of whichever link looked freest a moment ago.
-    int32_t affinityMargin = 1;
+    std::atomic<uint32_t> nextHome{0};       // the home of the next thread to submit
+    // A thread's home keeps its messages while it has keepFree places free, or is within margin
+    // of the freest link (see the class comment).
+    int64_t keepFree = 1;
+    int64_t margin = 1;
 
-    int32_t Hold(int64_t userRef) {
-        std::lock_guard<std::mutex> hold(heldMutex);
-        if (freeHeld.empty()) return -1;
-        const int32_t index = freeHeld.back();
-        freeHeld.pop_back();
-        Held& h = held[static_cast<size_t>(index)];
-        h.used = true;
-        h.again = false;
-        h.tries = 0;
-        h.userRef = userRef;
-        h.link = nullptr;
-        return index;
+    // An entry from the pool of the given link, or another pool's when that one is empty.
+    int32_t Hold(size_t preferred, int64_t userRef) {
+        const size_t count = perPool == 0 ? 0 : links.size();
+        for (size_t n = 0; n < count; ++n) {
+            Pool& pool = pools[(preferred + n) % count];
+            int32_t index = -1;
+            {
+                std::lock_guard<std::mutex> hold(pool.mutex);
+                if (pool.free.empty()) continue;
+                index = pool.free.back();
+                pool.free.pop_back();
+            }
+            Held& h = held[static_cast<size_t>(index)];
+            h.used = true;
+            h.again = false;
+            h.tries = 0;
+            h.userRef = userRef;
+            h.link = nullptr;
+            return index;
+        }
+        return -1;
     }
 
     void Release(int32_t index) {
-        std::lock_guard<std::mutex> hold(heldMutex);
         held[static_cast<size_t>(index)].used = false;
-        freeHeld.push_back(index);  // within the reserved capacity
+        Pool& pool = pools[static_cast<size_t>(index) / perPool];
+        std::lock_guard<std::mutex> hold(pool.mutex);
+        pool.free.push_back(index);  // within the reserved capacity
     }
 
     static void Copy(char* field, size_t width, std::string_view text) {
@@ -116,38 +133,61 @@ struct LinkGroup::Impl {
         onSubmitResult(outcome);
     }
 
-    template <typename Attempt>
-    SubmitError Place(Attempt attempt) {
-        Client* order[kMaxLinks];
-        int64_t ranks[kMaxLinks];
-        const size_t count = links.size();
-        const size_t first = turn.fetch_add(1, std::memory_order_relaxed) % count;
-        for (size_t i = 0; i < count; ++i) {
-            order[i] = links[(first + i) % count].get();
-            ranks[i] = Rank(*order[i]);
+    // Open, and the free window, read from the engine directly: the client's own started flag
+    // shares a cache line with its outcome tracker, which every submit and outcome writes.
+    static int64_t Rank(const Client& link) {
+        const CmppClient& engine = link.impl_->engine;
+        return (engine.LinkOpen() ? kOpen : 0) + engine.FreeWindowPlaces();
+    }
+
+    // The calling thread's home link, given to threads in turn as they first submit.
+    size_t Home() {
+        thread_local const Impl* group = nullptr;
+        thread_local uint32_t home = 0;
+        if (group != this) {
+            group = this;
+            home = nextHome.fetch_add(1, std::memory_order_relaxed);
         }
-        // Best first: open links by free window, most first, then the links that are down.
+        return home % links.size();
+    }
+
+    // The links in the order to try them: the home link when it keeps the message, else open
+    // links by free window, most first (equal ones from the home on), then the links that are
+    // down. A home with room enough is taken without reading the other links, whose window
+    // counters are written by their own threads all the time.
+    size_t Order(size_t (&order)[kMaxLinks]) {
+        const size_t count = links.size();
+        const size_t home = Home();
+        int64_t ranks[kMaxLinks];
+        for (size_t i = 0; i < count; ++i) order[i] = (home + i) % count;
+        ranks[0] = Rank(*links[home]);
+        if (ranks[0] >= kOpen + keepFree) return count;
+        for (size_t i = 1; i < count; ++i) ranks[i] = Rank(*links[order[i]]);
+        const int64_t homeRank = ranks[0];
         for (size_t i = 1; i < count; ++i) {
             for (size_t j = i; j > 0 && ranks[j] > ranks[j - 1]; --j) {
                 std::swap(order[j], order[j - 1]);
                 std::swap(ranks[j], ranks[j - 1]);
             }
         }
-        thread_local const Impl* lastGroup = nullptr;
-        thread_local const Client* lastLink = nullptr;
-        if (lastGroup == this) {
-            for (size_t i = 1; i < count; ++i) {
-                if (order[i] == lastLink && ranks[i] >= ranks[0] - affinityMargin) {
-                    std::swap(order[0], order[i]);
-                    break;
-                }
-            }
+        // A full home is passed over for any open link with room: waiting for a place there
+        // would leave the others' free windows unused.
+        const bool fullWhileOthersHaveRoom = homeRank == kOpen && ranks[0] > kOpen;
+        if (order[0] == home || homeRank < kOpen || homeRank < ranks[0] - margin || fullWhileOthersHaveRoom) {
+            return count;
         }
-        lastGroup = this;
-        lastLink = order[0];
+        size_t at = 1;
+        while (order[at] != home) ++at;
+        for (; at > 0; --at) order[at] = order[at - 1];
+        order[0] = home;
+        return count;
+    }
+
+    template <typename Attempt>
+    SubmitError TryInOrder(const size_t (&order)[kMaxLinks], size_t count, Attempt attempt) {
         SubmitError error = SubmitError::NotStarted;
         for (size_t i = 0; i < count; ++i) {
-            error = attempt(*order[i]);
+            error = attempt(*links[order[i]]);
             // Only a full window or a stopped link is worth another link; bad input is bad on all.
             if (error != SubmitError::WindowFull && error != SubmitError::NotStarted &&
                 error != SubmitError::Busy) {
@@ -156,6 +196,13 @@ struct LinkGroup::Impl {
         }
         return error;
     }
+
+    template <typename Attempt>
+    SubmitError Place(Attempt attempt) {
+        size_t order[kMaxLinks];
+        const size_t count = Order(order);
+        return TryInOrder(order, count, attempt);
+    }
 };
 
 LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTiming* timing)
@@ -163,22 +210,31 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
     const int count = links < 1                             ? 1
                       : links > static_cast<int>(kMaxLinks) ? static_cast<int>(kMaxLinks)
                                                             : links;
-    impl_->affinityMargin = options.window / 4 > 1 ? options.window / 4 : 1;
+    impl_->keepFree = options.window / 4 > 1 ? options.window / 4 : 1;
+    impl_->margin = options.window / 2 > 1 ? options.window / 2 : 1;
     Options linkOptions = options;
     if (options.onSubmitResult) {
         // Outcomes pass through the group, which may place a message again before handing it on.
         impl_->onSubmitResult = options.onSubmitResult;
         Impl* impl = impl_.get();
         linkOptions.onSubmitResult = [impl](const SubmitResultView& view) { impl->OnResult(view); };
-        const size_t capacity = static_cast<size_t>(count) *
-                                (options.window > 0 && options.window < 4096 ? options.window + 16 : 4112);
+        const size_t perPool =
+            static_cast<size_t>(options.window > 0 && options.window < 4096 ? options.window + 16 : 4112);
         try {
-            impl_->held.resize(capacity);
-            impl_->freeHeld.reserve(capacity);
-            for (size_t i = capacity; i > 0; --i) impl_->freeHeld.push_back(static_cast<int32_t>(i - 1));
+            impl_->held.resize(perPool * static_cast<size_t>(count));
+            impl_->pools = std::make_unique<Impl::Pool[]>(static_cast<size_t>(count));
+            impl_->perPool = perPool;
+            for (int p = 0; p < count; ++p) {
+                std::vector<int32_t>& free = impl_->pools[static_cast<size_t>(p)].free;
+                free.reserve(perPool);
+                // Taken from the back: the lowest index first.
+                for (size_t i = perPool; i > 0; --i)
+                    free.push_back(static_cast<int32_t>(p * perPool + i - 1));
+            }
         } catch (const std::bad_alloc&) {
             impl_->held.clear();
-            impl_->freeHeld.clear();
+            impl_->pools.reset();
+            impl_->perPool = 0;  // every Submit is then Busy
         }
     }
     for (int i = 0; i < count; ++i) {
@@ -205,7 +261,9 @@ SubmitError LinkGroup::Submit(const Message& message) {
         message.srcId.size() > 21) {
         return SubmitError::InvalidArgument;
     }
-    const int32_t index = impl_->Hold(message.userRef);
+    size_t order[kMaxLinks];
+    const size_t count = impl_->Order(order);
+    const int32_t index = impl_->Hold(order[0], message.userRef);
     if (index < 0) return SubmitError::Busy;
     Impl::Held& h = impl_->held[static_cast<size_t>(index)];
     h.message = message;
@@ -216,7 +274,7 @@ SubmitError LinkGroup::Submit(const Message& message) {
     h.again = true;
     Message placed = message;
     placed.userRef = Impl::HeldRef(index);
-    const SubmitError error = impl_->Place([&](Client& link) {
+    const SubmitError error = impl_->TryInOrder(order, count, [&](Client& link) {
         h.link = &link;  // before the submit: its outcome may come at once, on another thread
         return link.Submit(placed);
     });
@@ -229,11 +287,14 @@ SubmitError LinkGroup::SubmitText(std::string_view to, std::string_view utf8, co
         return impl_->Place([&](Client& link) { return link.SubmitText(to, utf8, options); });
     }
     // A text's parts may already be at the gateway when its link breaks: it is not placed again.
-    const int32_t index = impl_->Hold(options.userRef);
+    size_t order[kMaxLinks];
+    const size_t count = impl_->Order(order);
+    const int32_t index = impl_->Hold(order[0], options.userRef);
     if (index < 0) return SubmitError::Busy;
     TextOptions placed = options;
     placed.userRef = Impl::HeldRef(index);
-    const SubmitError error = impl_->Place([&](Client& link) { return link.SubmitText(to, utf8, placed); });
+    const SubmitError error =
+        impl_->TryInOrder(order, count, [&](Client& link) { return link.SubmitText(to, utf8, placed); });
     if (error != SubmitError::None) impl_->Release(index);
     return error;
 }

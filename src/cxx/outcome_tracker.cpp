@@ -7,30 +7,45 @@
 namespace brenvik {
 
 bool OutcomeTracker::Allocate(size_t entries) {
+    next_.store(0, std::memory_order_relaxed);
+    if (entries_ != nullptr && count_ == entries) {
+        // A restart: the storage is reused, every entry free again.
+        for (size_t i = 0; i < count_; ++i) {
+            entries_[i].used.store(false, std::memory_order_relaxed);
+            entries_[i].done.store(0, std::memory_order_relaxed);
+        }
+        return true;
+    }
     try {
-        entries_.assign(entries, Entry{});
+        entries_ = std::make_unique<Entry[]>(entries);
     } catch (const std::bad_alloc&) {
-        entries_.clear();
+        entries_.reset();
+        count_ = 0;
         return false;
     }
+    count_ = entries;
     return true;
 }
 
 int32_t OutcomeTracker::Acquire(int64_t userRef, uint16_t total, std::string_view dest) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (size_t n = 0; n < entries_.size(); ++n) {
-        const size_t index = (next_ + n) % entries_.size();
+    const size_t start = next_.load(std::memory_order_relaxed);
+    for (size_t n = 0; n < count_; ++n) {
+        const size_t index = (start + n) % count_;
         Entry& entry = entries_[index];
-        if (entry.used) continue;
-        entry.used = true;
-        entry.generation = (entry.generation + 1) & 0x7FFFFF;
+        bool free = false;
+        if (entry.used.load(std::memory_order_relaxed) ||
+            !entry.used.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+            continue;
+        }
+        entry.generation.store((entry.generation.load(std::memory_order_relaxed) + 1) & 0x7FFFFF,
+                               std::memory_order_relaxed);
         entry.userRef = userRef;
         entry.total = total;
-        entry.done = 0;
+        entry.done.store(0, std::memory_order_relaxed);
         std::memset(entry.dest, 0, sizeof entry.dest);
         std::memcpy(entry.dest, dest.data(), dest.size() < 21 ? dest.size() : 21);
         for (uint16_t i = 0; i < total; ++i) entry.parts[i] = PartOutcome{};
-        next_ = index + 1;
+        next_.store(index + 1, std::memory_order_relaxed);
         return static_cast<int32_t>(index);
     }
     return -1;
@@ -38,7 +53,9 @@ int32_t OutcomeTracker::Acquire(int64_t userRef, uint16_t total, std::string_vie
 
 void OutcomeTracker::Tag(int32_t entry, uint16_t part, int32_t* userRef1, int32_t* userRef2) const {
     *userRef1 = entry;
-    *userRef2 = static_cast<int32_t>(entries_[static_cast<size_t>(entry)].generation << 8 | part);
+    const uint32_t generation =
+        entries_[static_cast<size_t>(entry)].generation.load(std::memory_order_relaxed);
+    *userRef2 = static_cast<int32_t>(generation << 8 | part);
 }
 
 OutcomeTracker::Entry* OutcomeTracker::Record(Entry& entry, uint16_t part, int32_t error, uint64_t msgId,
@@ -48,7 +65,9 @@ OutcomeTracker::Entry* OutcomeTracker::Record(Entry& entry, uint16_t part, int32
     outcome.msgId = msgId;
     std::memset(outcome.msgIdText, 0, sizeof outcome.msgIdText);
     std::memcpy(outcome.msgIdText, text, textLength);
-    return ++entry.done == entry.total ? &entry : nullptr;
+    // Parts may finish on different threads (one never stored, another answered): the thread
+    // that counts the last sees every part's record.
+    return entry.done.fetch_add(1, std::memory_order_acq_rel) + 1 == entry.total ? &entry : nullptr;
 }
 
 OutcomeTracker::Entry* OutcomeTracker::Complete(int32_t userRef1, int32_t userRef2, int32_t error,
@@ -60,26 +79,23 @@ OutcomeTracker::Entry* OutcomeTracker::Complete(int32_t userRef1, int32_t userRe
     const size_t length = ::strnlen(msgId, sizeof msgId);
     uint64_t value = 0;
     for (size_t i = 0; i < length; ++i) value = value * 10 + static_cast<uint64_t>(msgId[i] - '0');
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (userRef1 < 0 || index >= entries_.size()) return nullptr;
+    if (userRef1 < 0 || index >= count_) return nullptr;
     Entry& entry = entries_[index];
-    if (!entry.used || entry.generation != generation || part >= entry.total) return nullptr;
+    if (!entry.used.load(std::memory_order_acquire) ||
+        entry.generation.load(std::memory_order_relaxed) != generation || part >= entry.total) {
+        return nullptr;
+    }
     return Record(entry, part, error, value, msgId, length);
 }
 
 OutcomeTracker::Entry* OutcomeTracker::CompleteUnsent(int32_t index, uint16_t part, int32_t error) {
-    std::lock_guard<std::mutex> hold(mutex_);
     return Record(entries_[static_cast<size_t>(index)], part, error, 0, "", 0);
 }
 
-void OutcomeTracker::Release(Entry* entry) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    entry->used = false;
-}
+void OutcomeTracker::Release(Entry* entry) { entry->used.store(false, std::memory_order_release); }
 
 void OutcomeTracker::ReleaseUnused(int32_t index) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    entries_[static_cast<size_t>(index)].used = false;
+    entries_[static_cast<size_t>(index)].used.store(false, std::memory_order_release);
 }
 
 SubmitResultView OutcomeTracker::View(const Entry& entry) {

@@ -2,12 +2,18 @@
 // part stored until the last part's outcome is handed on; the parts carry the entry's index and
 // generation in their UserRef fields, so an outcome finds its entry without a search and a stale
 // outcome (an entry reused since) is ignored. Storage is allocated once, at start.
+//
+// No lock: an entry is taken by one compare-and-swap of its used flag and given back by a store,
+// and its last part is known by a count of parts done. What an entry holds passes from the
+// submitting thread to the one that reports its outcome through the engine's own hand-off of
+// the submission; the link's submitting and receiving threads then do not meet on a mutex for
+// every message.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <vector>
+#include <memory>
 
 #include "brenvik.h"
 #include "brenvik/client.hpp"
@@ -17,11 +23,11 @@ namespace brenvik {
 class OutcomeTracker {
 public:
     struct Entry {
-        uint32_t generation = 0;
-        bool used = false;
+        std::atomic<uint32_t> generation{0};
+        std::atomic<bool> used{false};
         int64_t userRef = 0;
         uint16_t total = 0;
-        uint16_t done = 0;
+        std::atomic<uint16_t> done{0};
         char dest[22] = {};
         PartOutcome parts[255];
     };
@@ -45,9 +51,9 @@ private:
     Entry* Record(Entry& entry, uint16_t part, int32_t error, uint64_t msgId, const char* text,
                   size_t textLength);
 
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    size_t next_ = 0;
+    std::unique_ptr<Entry[]> entries_;
+    size_t count_ = 0;
+    std::atomic<size_t> next_{0};  // where the search for a free entry starts
 };
 
 }  // namespace brenvik

@@ -270,6 +270,33 @@ TEST(Client, PollHandsOutOutcomesAndReports) {
     EXPECT_EQ(std::get<ReportView>(event).stat, "DELIVRD");
 }
 
+// A client closed while the application still holds a polled outcome, and started again: the
+// next Poll lets go of that outcome and hands out the new ones.
+TEST(Client, PollsOnAfterARestart) {
+    FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    Client client(OptionsFor(gateway), &kFast);
+    const auto pollOutcome = [&] {
+        Event event;
+        const bool got = test::WaitUntil([&] {
+            event = client.Poll(std::chrono::milliseconds(50));
+            return !std::holds_alternative<std::monostate>(event);
+        });
+        return got && std::holds_alternative<SubmitResultView>(event)
+                   ? std::get<SubmitResultView>(event).userRef
+                   : int64_t{-1};
+    };
+    Message message;
+    message.to = "13900000000";
+    for (int64_t round = 1; round <= 2; ++round) {
+        ASSERT_EQ(client.Start().result, StartResult::Accepted);
+        message.userRef = round;
+        ASSERT_EQ(client.Submit(message), SubmitError::None);
+        EXPECT_EQ(pollOutcome(), round);
+        client.Close();
+    }
+}
+
 // Parts that time out or were never answered still give the text exactly one outcome.
 TEST(Client, UnansweredPartsStillGiveOneOutcome) {
     FakeGateway gateway;

@@ -17,6 +17,34 @@ namespace {
 
 constexpr int kStallMs = 15000;
 
+// Outcome counts, one pair per callback thread (as far as there are pairs) on lines of its own:
+// the links' receiver threads count every message, and one shared counter would be a cache line
+// passed between them at the message rate, a cost of the bench and not of the group.
+class Tally {
+public:
+    void Count(bool accepted) {
+        thread_local const uint32_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+        Slot& mine = slots_[slot];
+        (accepted ? mine.accepted : mine.failed).fetch_add(1, std::memory_order_relaxed);
+    }
+    int64_t Accepted() const { return Sum(&Slot::accepted); }
+    int64_t Failed() const { return Sum(&Slot::failed); }
+
+private:
+    static constexpr uint32_t kSlots = 16;
+    static inline std::atomic<uint32_t> nextSlot{0};
+    struct alignas(64) Slot {
+        std::atomic<int64_t> accepted{0};
+        std::atomic<int64_t> failed{0};
+    };
+    int64_t Sum(std::atomic<int64_t> Slot::*field) const {
+        int64_t sum = 0;
+        for (const Slot& slot : slots_) sum += (slot.*field).load(std::memory_order_relaxed);
+        return sum;
+    }
+    Slot slots_[kSlots];
+};
+
 struct Row {
     bool ok = false;
     double seconds = 0;
@@ -25,7 +53,7 @@ struct Row {
 };
 
 Row RunGroup(const LinkGroupTarget& target, int links, int32_t messages, int32_t window) {
-    std::atomic<int64_t> accepted{0}, failed{0};
+    Tally tally;
     Options options;
     options.host = target.host;
     options.port = target.port;
@@ -34,9 +62,7 @@ Row RunGroup(const LinkGroupTarget& target, int links, int32_t messages, int32_t
     options.window = window;
     options.maxPerSecond = target.maxPerSecond;
     options.responseTimeout = std::chrono::seconds(30);
-    options.onSubmitResult = [&](const SubmitResultView& view) {
-        (view.error == 0 ? accepted : failed).fetch_add(1, std::memory_order_relaxed);
-    };
+    options.onSubmitResult = [&](const SubmitResultView& view) { tally.Count(view.error == 0); };
     LinkGroup group(options, links);
     for (const StartOutcome& outcome : group.Start()) {
         if (outcome.result != StartResult::Accepted) {
@@ -73,7 +99,7 @@ Row RunGroup(const LinkGroupTarget& target, int links, int32_t messages, int32_t
     auto lastProgress = std::chrono::steady_clock::now();
     int64_t lastDone = -1;
     for (;;) {
-        const int64_t done = accepted.load() + failed.load();
+        const int64_t done = tally.Accepted() + tally.Failed();
         const auto now = std::chrono::steady_clock::now();
         if (done >= messages) break;
         if (done != lastDone) {
@@ -89,8 +115,8 @@ Row RunGroup(const LinkGroupTarget& target, int links, int32_t messages, int32_t
     Row row;
     row.ok = true;
     row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    row.accepted = accepted.load();
-    row.failed = failed.load();
+    row.accepted = tally.Accepted();
+    row.failed = tally.Failed();
     group.Close();
     return row;
 }
