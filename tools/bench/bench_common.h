@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/wire.h"
+
 namespace bench {
 
 constexpr uint32_t kConnect = 0x00000001;
@@ -25,22 +27,10 @@ static_assert(sizeof kSubmitContent == kContentLength + 1 && sizeof kDeliverCont
 constexpr size_t kDeliverLength = kHeaderSize + 8 + 21 + 10 + 1 + 1 + 1 + 21 + 1 + 1 + kContentLength + 8;
 constexpr int kStallMs = 15000;  // no progress for this long: the run is reported broken
 
-inline uint32_t ReadU32(const uint8_t* at) {
-    return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | uint32_t{at[3]};
-}
-
-inline void WriteU32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
-
-inline void WriteHeader(uint8_t* at, uint32_t totalLength, uint32_t commandId, uint32_t sequenceId) {
-    WriteU32(at, totalLength);
-    WriteU32(at + 4, commandId);
-    WriteU32(at + 8, sequenceId);
-}
+// Big-endian access as the library itself does it.
+using brenvik::wire::ReadU32;
+using brenvik::wire::WriteHeader;
+using brenvik::wire::WriteU32;
 
 int64_t NowNs();
 
