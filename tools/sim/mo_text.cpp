@@ -3,39 +3,25 @@
 
 #include <vector>
 
+#include "cxx/utf8.h"
+
 namespace brenvik::sim {
 
 namespace {
 
-// Decodes UTF-8 into code points; malformed sequences become '?'.
+// Decodes UTF-8 into code points; each byte that does not begin a well-formed sequence becomes
+// '?'.
 std::vector<uint32_t> DecodeUtf8(const std::string& text, bool& invalid) {
     std::vector<uint32_t> points;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        uint8_t lead = bytes[i];
-        int extra = lead < 0x80             ? 0
-                    : (lead & 0xE0) == 0xC0 ? 1
-                    : (lead & 0xF0) == 0xE0 ? 2
-                    : (lead & 0xF8) == 0xF0 ? 3
-                                            : -1;
-        uint32_t point = extra == 0   ? lead
-                         : extra == 1 ? lead & 0x1F
-                         : extra == 2 ? lead & 0x0F
-                                      : lead & 0x07;
-        bool ok = extra >= 0 && i + extra < n;
-        for (int k = 1; ok && k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
-            point = point << 6 | (bytes[i + k] & 0x3F);
-        }
-        if (!ok) {
+    for (size_t i = 0; i < text.size();) {
+        char32_t point = 0;
+        if (!utf8::Decode(text, i, &point, &i)) {
             invalid = true;
             points.push_back('?');
             ++i;
             continue;
         }
         points.push_back(point);
-        i += 1 + extra;
     }
     return points;
 }

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace brenvik::platform {
@@ -66,18 +65,6 @@ Readiness SocketWait(SocketHandle socket, Direction direction, int timeoutMs) {
     if (rc < 0 || (entry.revents & POLLNVAL)) return Readiness::Failed;
     // An error or hang-up counts as ready: the following call reports it.
     return rc == 0 ? Readiness::TimedOut : Readiness::Ready;
-}
-
-namespace {
-std::atomic<SendOverride> sendOverride{nullptr};
-}  // namespace
-
-void SetSendOverrideForTesting(SendOverride override) { sendOverride.store(override); }
-
-long SocketSend(SocketHandle socket, const void* data, size_t length) {
-    if (SendOverride override = sendOverride.load(std::memory_order_relaxed))
-        return override(socket, data, length);
-    return SocketSendDirect(socket, data, length);
 }
 
 long SocketSendDirect(SocketHandle socket, const void* data, size_t length) {

@@ -5,8 +5,6 @@
 
 #include <winsock2.h>  // brings in windows.h after itself, as Winsock 2 requires
 
-#include <atomic>
-
 namespace brenvik::platform {
 
 namespace {
@@ -100,18 +98,6 @@ Readiness SocketWait(SocketHandle socket, Direction direction, int timeoutMs) {
     if (rc == SOCKET_ERROR) return Readiness::Failed;
     // A failed connect shows in the except set; the following call reports it.
     return rc == 0 ? Readiness::TimedOut : Readiness::Ready;
-}
-
-namespace {
-std::atomic<SendOverride> sendOverride{nullptr};
-}  // namespace
-
-void SetSendOverrideForTesting(SendOverride override) { sendOverride.store(override); }
-
-long SocketSend(SocketHandle socket, const void* data, size_t length) {
-    if (SendOverride override = sendOverride.load(std::memory_order_relaxed))
-        return override(socket, data, length);
-    return SocketSendDirect(socket, data, length);
 }
 
 // Windows raises no signal for a broken connection, so send needs no flag for it.

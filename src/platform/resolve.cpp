@@ -1,12 +1,12 @@
-// Host name resolution with Winsock's getaddrinfo, IPv4 only. The socket layer is started by
-// the client before it resolves.
+// Host name resolution with getaddrinfo, IPv4 only. getaddrinfo is the same call on every
+// system; only its header differs, and the backend's address_info_native.h brings it. On Windows
+// the socket layer is started by the client before it resolves.
 #include "platform/resolve.h"
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "address_info_native.h"
 
 namespace brenvik::platform {
 
