@@ -36,7 +36,7 @@ struct LinkGroup::Impl {
         const Client* link = nullptr;
         Message message;
         uint8_t content[255] = {};
-        char to[22] = {};
+        char to[33] = {};  // up to 32 characters on 3.0
         char serviceId[11] = {};
         char srcId[22] = {};
         PartOutcome givenUp;  // the failing link's outcome, handed on if no other link takes it
@@ -70,6 +70,7 @@ struct LinkGroup::Impl {
     // of the freest link (see the class comment).
     int64_t keepFree = 1;
     int64_t margin = 1;
+    size_t maxTo = 21;  // the longest destination the group's version takes
 
     // An entry from the pool of the given link, or another pool's when that one is empty.
     int32_t Hold(size_t preferred, int64_t userRef) {
@@ -278,6 +279,7 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
     const int count = links < 1 || links > static_cast<int>(kMaxLinks) ? 0 : links;
     impl_->keepFree = options.window / 4 > 1 ? options.window / 4 : 1;
     impl_->margin = options.window / 2 > 1 ? options.window / 2 : 1;
+    impl_->maxTo = options.version == CmppVersion::V30 ? 32 : 21;
     Options linkOptions = options;
     if (options.onSubmitResult) {
         // Outcomes pass through the group, which may place a message again before handing it on.
@@ -334,7 +336,8 @@ SubmitError LinkGroup::Submit(const Message& message) {
     if (!impl_->onSubmitResult) {
         return impl_->Place([&](Client& link) { return link.LinkUp() ? link.Submit(message) : SubmitError::LinkDown; });
     }
-    if (message.to.size() > 21 || message.content.size() > 255 || message.serviceId.size() > 10 ||
+    // What the held copy cannot keep; the link checks the rest.
+    if (message.to.size() > impl_->maxTo || message.content.size() > 255 || message.serviceId.size() > 10 ||
         message.srcId.size() > 21) {
         return SubmitError::InvalidArgument;
     }
