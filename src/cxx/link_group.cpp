@@ -27,7 +27,9 @@ constexpr int64_t kOpen = int64_t{1} << 32;  // in a link's rank, above any free
 
 struct LinkGroup::Impl {
     // A submission of the group while it awaits its outcome. A single message keeps a copy, so
-    // that it can be placed again when its link gave it up unsent (ERR_SEND_FAILED).
+    // that it can be placed again when its link gave it up unsent (ERR_SEND_FAILED): message's
+    // views point into the entry's own fields, never into the caller's storage, which is gone
+    // once Submit has returned.
     struct Held {
         bool used = false;
         bool again = false;  // may be placed again
@@ -39,6 +41,7 @@ struct LinkGroup::Impl {
         char to[33] = {};  // up to 32 characters on 3.0
         char serviceId[11] = {};
         char srcId[22] = {};
+        char linkId[21] = {};
         PartOutcome givenUp;  // the failing link's outcome, handed on if no other link takes it
     };
 
@@ -102,18 +105,30 @@ struct LinkGroup::Impl {
         pool.free.push_back(index);  // within the reserved capacity
     }
 
-    static void Copy(char* field, size_t width, std::string_view text) {
-        std::memset(field, 0, width);
-        if (!text.empty()) std::memcpy(field, text.data(), text.size() < width - 1 ? text.size() : width - 1);
+    // Copies text into a field of the entry and returns the view of the copy.
+    template <size_t N>
+    static std::string_view Keep(char (&field)[N], std::string_view text) {
+        std::memset(field, 0, N);
+        const size_t length = text.size() < N - 1 ? text.size() : N - 1;
+        if (length > 0) std::memcpy(field, text.data(), length);
+        return std::string_view(field, length);
+    }
+
+    // Makes the entry's message a copy of message that owns every field it sends.
+    static void Store(Held& h, const Message& message) {
+        h.message = message;
+        const size_t length = message.content.size() < sizeof h.content ? message.content.size() : sizeof h.content;
+        if (length > 0) std::memcpy(h.content, message.content.data(), length);
+        h.message.content = std::span<const uint8_t>(h.content, length);
+        h.message.to = Keep(h.to, message.to);
+        h.message.serviceId = Keep(h.serviceId, message.serviceId);
+        h.message.srcId = Keep(h.srcId, message.srcId);
+        h.message.linkId = Keep(h.linkId, message.linkId);
     }
 
     // Places a held message on a link other than the one that gave it up.
     bool PlaceAgain(Held& h, int64_t ref) {
         Message message = h.message;
-        message.to = h.to;
-        message.serviceId = h.serviceId;
-        message.srcId = h.srcId;
-        message.content = std::span<const uint8_t>(h.content, h.message.content.size());
         message.userRef = ref;
         const Client* failed = h.link;
         const SubmitError error = Place([&](Client& link) {
@@ -338,7 +353,7 @@ SubmitError LinkGroup::Submit(const Message& message) {
     }
     // What the held copy cannot keep; the link checks the rest.
     if (message.to.size() > impl_->maxTo || message.content.size() > 255 || message.serviceId.size() > 10 ||
-        message.srcId.size() > 21) {
+        message.srcId.size() > 21 || message.linkId.size() > 20) {
         return SubmitError::InvalidArgument;
     }
     size_t order[kMaxLinks];
@@ -346,13 +361,9 @@ SubmitError LinkGroup::Submit(const Message& message) {
     const int32_t index = impl_->Hold(order[0], message.userRef);
     if (index < 0) return SubmitError::Busy;
     Impl::Held& h = impl_->held[static_cast<size_t>(index)];
-    h.message = message;
-    if (!message.content.empty()) std::memcpy(h.content, message.content.data(), message.content.size());
-    Impl::Copy(h.to, sizeof h.to, message.to);
-    Impl::Copy(h.serviceId, sizeof h.serviceId, message.serviceId);
-    Impl::Copy(h.srcId, sizeof h.srcId, message.srcId);
+    Impl::Store(h, message);
     h.again = true;
-    Message placed = message;
+    Message placed = h.message;
     placed.userRef = Impl::HeldRef(index);
     const SubmitError error = impl_->TryInOrder(order, count, [&](Client& link) {
         if (!link.LinkUp()) return SubmitError::LinkDown;

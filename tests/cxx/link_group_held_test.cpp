@@ -145,5 +145,98 @@ TEST(LinkGroupHeld, TakesTheDestinationsOfItsVersion) {
     }
 }
 
+// Every third write that carries a CMPP_SUBMIT fails, so links keep giving messages up unsent
+// and the group places them on the other link; the contents of the failed writes are noted.
+std::atomic<int> submitWrites{0};
+std::mutex failedMutex;
+std::set<std::string> failedContents;
+long FailEveryThirdSubmitWrite(platform::SocketHandle socket, const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (length >= 12 && test::ReadBe32(bytes + 4) == test::kSubmit && submitWrites++ % 3 == 0) {
+        std::lock_guard<std::mutex> hold(failedMutex);
+        for (size_t at = 0; length - at >= 12;) {
+            const size_t total = test::ReadBe32(bytes + at);
+            if (total < 12 || total > length - at) break;
+            const SubmitFields fields = ReadSubmit(bytes + at, total, CmppVersion::V30);
+            if (fields.ok) failedContents.insert(fields.content);
+            at += total;
+        }
+        return platform::kSocketError;
+    }
+    return platform::SocketSendDirect(socket, data, length);
+}
+
+// The held copy of a message is all that is left of it once Submit has returned: the caller's
+// LinkID (and every other field) is gone, so a message placed again must carry the group's copy.
+TEST(LinkGroupHeld, MessagePlacedAgainCarriesItsOwnFields) {
+    test::FakeGateway gateway;
+    Serve(gateway, CmppVersion::V30, true);
+    std::mutex mutex;
+    std::map<std::string, int32_t> outcomes;  // content -> error
+    Options options = GroupOptions(gateway, CmppVersion::V30);
+    options.window = 8;
+    options.maxRetries = 0;  // a failed write gives its messages up at once
+    // Answers sent to a connection that a failed write has just closed are lost.
+    options.responseTimeout = std::chrono::seconds(1);
+    options.onSubmitResult = [&](const SubmitResultView& view) {
+        std::lock_guard<std::mutex> hold(mutex);
+        outcomes[std::to_string(view.userRef)] = view.error;
+    };
+    LinkGroup group(options, 2, &kFast);
+    for (const StartOutcome& outcome : group.Start()) ASSERT_EQ(outcome.result, StartResult::Accepted);
+    submitWrites = 0;
+    failedContents.clear();
+    const ScopedOverride failing(&FailEveryThirdSubmitWrite);
+
+    const auto linkIdOf = [](int i) { return "LNK" + std::to_string(i * 7919); };
+    const auto destOf = [](int i) { return std::string("139") + std::string(static_cast<size_t>(i % 12), '0') + "1"; };
+    std::set<std::string> stored;
+    for (int i = 0; i < 300; ++i) {
+        if (!test::WaitUntil([&] { return group.Link(0).LinkUp() || group.Link(1).LinkUp(); })) break;
+        // The caller's storage, on the heap, overwritten and freed once Submit returns.
+        const std::string content = std::to_string(i), dest = destOf(i), linkId = linkIdOf(i);
+        auto fields = std::make_unique<char[]>(64);
+        std::memcpy(fields.get(), content.data(), content.size());
+        std::memcpy(fields.get() + 16, dest.data(), dest.size());
+        std::memcpy(fields.get() + 40, linkId.data(), linkId.size());
+        std::memcpy(fields.get() + 60, "SVC", 3);
+        Message message;
+        message.content = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(fields.get()), content.size());
+        message.to = std::string_view(fields.get() + 16, dest.size());
+        message.linkId = std::string_view(fields.get() + 40, linkId.size());
+        message.serviceId = std::string_view(fields.get() + 60, 3);
+        message.userRef = i;
+        if (group.Submit(message) == SubmitError::None) stored.insert(content);
+        std::memset(fields.get(), 'X', 64);
+    }
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            return outcomes.size() >= stored.size();
+        },
+        20000))
+        << outcomes.size() << " outcomes of " << stored.size();
+    group.Close();
+
+    std::lock_guard<std::mutex> hold(mutex);
+    std::lock_guard<std::mutex> holdFailed(failedMutex);
+    EXPECT_EQ(outcomes.size(), stored.size());
+    // Messages whose first write failed and that the gateway then accepted: placed again.
+    size_t placedAgain = 0;
+    for (const std::string& content : failedContents) placedAgain += outcomes.count(content) && outcomes[content] == 0;
+    EXPECT_GT(placedAgain, 0u);
+    for (const auto& packet : gateway.PacketsOf(test::kSubmit)) {
+        const SubmitFields fields = ReadSubmit(packet.bytes.data(), packet.bytes.size(), CmppVersion::V30);
+        ASSERT_TRUE(fields.ok) << test::Hex(packet.bytes);
+        ASSERT_TRUE(stored.count(fields.content)) << test::Hex(packet.bytes);
+        const int i = std::stoi(fields.content);
+        EXPECT_EQ(fields.linkId, linkIdOf(i)) << "message " << i;
+        EXPECT_EQ(fields.dest, destOf(i)) << "message " << i;
+        EXPECT_EQ(Text(packet.bytes.data() + 12 + 12, 10), "SVC") << "message " << i;
+    }
+}
+
+// Messages given up one after another are placed again in that order: the first given up is
+// the first to go, so none waits behind every later one.
 }  // namespace
 }  // namespace brenvik
