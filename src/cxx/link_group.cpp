@@ -139,13 +139,16 @@ struct LinkGroup::Impl {
         return error == SubmitError::None;
     }
 
-    // The one outcome of a held message, from the copy kept of its last part's outcome.
+    // The one outcome of a held message, from the copy kept of its last part's outcome. The
+    // entry is free for other submissions once released, so the callback gets copies.
     void HandOnGivenUp(int32_t index) {
         Held& h = held[static_cast<size_t>(index)];
+        char to[sizeof h.to];
+        std::memcpy(to, h.to, sizeof to);
         SubmitResultView outcome;
         outcome.userRef = h.userRef;
         outcome.error = h.givenUp.error;
-        outcome.destTerminalId = h.to;
+        outcome.destTerminalId = std::string_view(to, h.message.to.size());
         const PartOutcome part = h.givenUp;
         outcome.parts = std::span<const PartOutcome>(&part, 1);
         Release(index);
