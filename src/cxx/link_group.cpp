@@ -64,7 +64,11 @@ struct LinkGroup::Impl {
     // still holds handed on, before any link closes.
     std::mutex againMutex;
     std::condition_variable againWake;
-    std::vector<std::pair<int32_t, int64_t>> again;  // (held entry, its reference); reserved
+    // (held entry, its reference) to place again, first given up first placed: a ring as long
+    // as held, since an entry waits in it at most once.
+    std::vector<std::pair<int32_t, int64_t>> again;
+    size_t againHead = 0;
+    size_t againCount = 0;
     bool againStop = false;
     std::thread placer;
     std::atomic<bool> closing{false};
@@ -159,10 +163,11 @@ struct LinkGroup::Impl {
     void RunPlacer() {
         std::unique_lock<std::mutex> wait(againMutex);
         for (;;) {
-            againWake.wait(wait, [&] { return againStop || !again.empty(); });
-            if (again.empty()) return;
-            const auto [index, ref] = again.back();
-            again.pop_back();
+            againWake.wait(wait, [&] { return againStop || againCount > 0; });
+            if (againCount == 0) return;
+            const auto [index, ref] = again[againHead];
+            againHead = (againHead + 1) % again.size();
+            --againCount;
             const bool stopping = againStop;
             wait.unlock();
             // With no lock held: the outcome may be handed on from here.
@@ -208,7 +213,7 @@ struct LinkGroup::Impl {
             h.givenUp.error = view.error;
             std::lock_guard<std::mutex> hold(againMutex);
             if (!againStop) {
-                again.emplace_back(static_cast<int32_t>(index), view.userRef);  // within the reserve
+                again[(againHead + againCount++) % again.size()] = {static_cast<int32_t>(index), view.userRef};
                 againWake.notify_one();
                 return;  // its outcome comes from another link, or from the placer
             }
@@ -308,7 +313,7 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
             static_cast<size_t>(options.window > 0 && options.window < 4096 ? options.window + 16 : 4112);
         try {
             impl_->held.resize(perPool * static_cast<size_t>(count));
-            impl_->again.reserve(impl_->held.size());
+            impl_->again.assign(impl_->held.size(), {-1, 0});
             impl_->pools = std::make_unique<Impl::Pool[]>(static_cast<size_t>(count));
             impl_->perPool = perPool;
             for (int p = 0; p < count; ++p) {

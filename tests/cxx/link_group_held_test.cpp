@@ -238,5 +238,68 @@ TEST(LinkGroupHeld, MessagePlacedAgainCarriesItsOwnFields) {
 
 // Messages given up one after another are placed again in that order: the first given up is
 // the first to go, so none waits behind every later one.
+TEST(LinkGroupHeld, MessagesArePlacedAgainInTheOrderTheyWereGivenUp) {
+    test::FakeGateway gateway;  // logs in, never answers a submission
+    Options options = GroupOptions(gateway, CmppVersion::V20);
+    options.window = 4;
+    options.maxRetries = 0;
+    options.unansweredLinkTests = 0;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool go = false;
+    std::vector<int64_t> order;  // userRefs of the given-up messages' outcomes, as they came
+    options.onSubmitResult = [&](const SubmitResultView& view) {
+        if (view.userRef >= 100) return;  // link 1's own messages, at Close
+        std::unique_lock<std::mutex> hold(mutex);
+        order.push_back(view.userRef);
+        // The first outcome holds the group's thread while the others are given up.
+        if (order.size() == 1) wake.wait_for(hold, std::chrono::seconds(10), [&] { return go; });
+    };
+    LinkGroup group(options, 2, &kFast);
+    for (const StartOutcome& outcome : group.Start()) ASSERT_EQ(outcome.result, StartResult::Accepted);
+    // Link 1's window is filled with messages the gateway never answers, so nothing given up on
+    // link 0 finds a place there; link 0 cannot write a message marked F.
+    static const uint8_t keep[] = {'k'};
+    for (int i = 0; i < 4; ++i) {
+        Message message;
+        message.to = "13900000001";
+        message.content = keep;
+        message.userRef = 100 + i;
+        ASSERT_EQ(group.Link(1).Submit(message), SubmitError::None);
+    }
+    ASSERT_TRUE(gateway.WaitForCount(test::kSubmit, 4));
+    const ScopedOverride failF([](platform::SocketHandle socket, const void* data, size_t length) -> long {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        if (length > 12 + 117 + 21 + 1 && test::ReadBe32(bytes + 4) == test::kSubmit && bytes[12 + 117 + 21 + 1] == 'F')
+            return platform::kSocketError;
+        return platform::SocketSendDirect(socket, data, length);
+    });
+    static const uint8_t failing[] = {'F'};
+    constexpr int kMessages = 6;
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(test::WaitUntil([&] { return group.Link(0).LinkUp(); }));
+        Message message;
+        message.to = "13900000002";
+        message.content = failing;
+        message.userRef = i;
+        ASSERT_EQ(group.Submit(message), SubmitError::None) << i;
+        ASSERT_TRUE(test::WaitUntil([&] { return group.GetCounters().unsent >= static_cast<uint64_t>(i + 1); }));
+    }
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        go = true;
+    }
+    wake.notify_all();
+    ASSERT_TRUE(test::WaitUntil([&] {
+        std::lock_guard<std::mutex> hold(mutex);
+        return order.size() == kMessages;
+    }));
+    group.Close();
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(order, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+// Submissions through Link(i) directly carry whatever userRef the application chose, the top
+// bits included: each gets its own outcome, and the group's held messages theirs.
 }  // namespace
 }  // namespace brenvik
