@@ -211,14 +211,14 @@ void Client::Impl::Close() {
 
 // --- Submitting ---------------------------------------------------------------------------------
 
-SubmitError Client::Impl::Submit(const Message& message, int waitMs) {
+SubmitError Client::Impl::Submit(const Message& message, int waitMs, int32_t heldEntry) {
     if (!started) return SubmitError::NotStarted;
     if (!DestinationValid(message.to, options.version) || message.linkId.size() > 20 ||
         message.content.size() > 255 || message.serviceId.size() > 10 ||
         message.srcId.size() > 21 || message.pkNumber == 0 || message.pkNumber > message.pkTotal) {
         return SubmitError::InvalidArgument;
     }
-    const int32_t entry = tracker.Acquire(message.userRef, 1, message.to);
+    const int32_t entry = tracker.Acquire(message.userRef, 1, message.to, heldEntry);
     if (entry < 0) return SubmitError::Busy;
     SubmitRequest request;
     std::memset(&request, 0, sizeof request);
@@ -242,7 +242,8 @@ SubmitError Client::Impl::Submit(const Message& message, int waitMs) {
     return SubmitError::None;
 }
 
-SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8, const TextOptions& text) {
+SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8, const TextOptions& text,
+                                     int32_t heldEntry) {
     if (!started) return SubmitError::NotStarted;
     if (!DestinationValid(to, options.version) || text.linkId.size() > 20 || text.serviceId.size() > 10 ||
         text.srcId.size() > 21) {
@@ -269,7 +270,7 @@ SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8,
         longmsg::PlanParts(std::span<const uint8_t>(coded.data(), codedLength), coding, parts);
     if (count == 0) return SubmitError::TooLong;
 
-    const int32_t entry = tracker.Acquire(text.userRef, static_cast<uint16_t>(count), to);
+    const int32_t entry = tracker.Acquire(text.userRef, static_cast<uint16_t>(count), to, heldEntry);
     if (entry < 0) return SubmitError::Busy;
     const auto reference = static_cast<uint8_t>(nextReference->fetch_add(1, std::memory_order_relaxed));
     const Extras30 extras(to, text.destTerminalType, 0, text.linkId);
@@ -315,6 +316,11 @@ SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8,
 // --- Events -------------------------------------------------------------------------------------
 
 void Client::Impl::Finish(OutcomeTracker::Entry* entry) {
+    if (entry->heldEntry >= 0 && heldOutcome != nullptr) {
+        heldOutcome(heldOutcomeUser, entry->heldEntry, OutcomeTracker::View(*entry));
+        tracker.Release(entry);
+        return;
+    }
     if (options.onSubmitResult) {
         options.onSubmitResult(OutcomeTracker::View(*entry));
         tracker.Release(entry);

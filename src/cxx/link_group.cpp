@@ -64,9 +64,9 @@ struct LinkGroup::Impl {
     // still holds handed on, before any link closes.
     std::mutex againMutex;
     std::condition_variable againWake;
-    // (held entry, its reference) to place again, first given up first placed: a ring as long
-    // as held, since an entry waits in it at most once.
-    std::vector<std::pair<int32_t, int64_t>> again;
+    // Held entries to place again, first given up first placed: a ring as long as held, since an
+    // entry waits in it at most once.
+    std::vector<int32_t> again;
     size_t againHead = 0;
     size_t againCount = 0;
     bool againStop = false;
@@ -131,14 +131,13 @@ struct LinkGroup::Impl {
     }
 
     // Places a held message on a link other than the one that gave it up.
-    bool PlaceAgain(Held& h, int64_t ref) {
-        Message message = h.message;
-        message.userRef = ref;
+    bool PlaceAgain(int32_t index) {
+        Held& h = held[static_cast<size_t>(index)];
         const Client* failed = h.link;
         const SubmitError error = Place([&](Client& link) {
             if (&link == failed || !link.LinkUp()) return SubmitError::NotStarted;
             h.link = &link;  // before the submit: its outcome may come at once, on another thread
-            return link.impl_->Submit(message, 0);
+            return link.impl_->Submit(h.message, 0, index);
         });
         return error == SubmitError::None;
     }
@@ -165,13 +164,13 @@ struct LinkGroup::Impl {
         for (;;) {
             againWake.wait(wait, [&] { return againStop || againCount > 0; });
             if (againCount == 0) return;
-            const auto [index, ref] = again[againHead];
+            const int32_t index = again[againHead];
             againHead = (againHead + 1) % again.size();
             --againCount;
             const bool stopping = againStop;
             wait.unlock();
             // With no lock held: the outcome may be handed on from here.
-            if (stopping || !PlaceAgain(held[static_cast<size_t>(index)], ref)) HandOnGivenUp(index);
+            if (stopping || !PlaceAgain(index)) HandOnGivenUp(index);
             wait.lock();
         }
     }
@@ -193,16 +192,15 @@ struct LinkGroup::Impl {
         if (placer.joinable()) placer.join();
     }
 
-    // The userRef a link carries for a held submission: the mark keeps it apart from the
-    // application's own references on submissions made through Link(i) directly.
-    static constexpr int64_t kHeldMark = int64_t{1} << 62;
-    static int64_t HeldRef(int32_t index) { return kHeldMark | index; }
+    // The outcome of a held submission, which its link knows by the entry's index, carried in a
+    // field of its own beside the application's userRef (see Client::Impl::heldOutcome).
+    static void OnHeldOutcome(void* self, int32_t index, const SubmitResultView& view) {
+        static_cast<Impl*>(self)->OnResult(index, view);
+    }
 
-    void OnResult(const SubmitResultView& view) {
-        const int64_t index = view.userRef & ~kHeldMark;
-        if ((view.userRef & kHeldMark) == 0 || index < 0 || static_cast<size_t>(index) >= held.size() ||
-            !held[static_cast<size_t>(index)].used) {
-            onSubmitResult(view);  // submitted through a link directly
+    void OnResult(int32_t index, const SubmitResultView& view) {
+        if (index < 0 || static_cast<size_t>(index) >= held.size() || !held[static_cast<size_t>(index)].used) {
+            onSubmitResult(view);  // cannot happen: an entry is held until its outcome
             return;
         }
         Held& h = held[static_cast<size_t>(index)];
@@ -213,14 +211,14 @@ struct LinkGroup::Impl {
             h.givenUp.error = view.error;
             std::lock_guard<std::mutex> hold(againMutex);
             if (!againStop) {
-                again[(againHead + againCount++) % again.size()] = {static_cast<int32_t>(index), view.userRef};
+                again[(againHead + againCount++) % again.size()] = index;
                 againWake.notify_one();
                 return;  // its outcome comes from another link, or from the placer
             }
         }
         SubmitResultView outcome = view;
         outcome.userRef = h.userRef;
-        Release(static_cast<int32_t>(index));
+        Release(index);
         onSubmitResult(outcome);
     }
 
@@ -303,17 +301,15 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
     impl_->keepFree = options.window / 4 > 1 ? options.window / 4 : 1;
     impl_->margin = options.window / 2 > 1 ? options.window / 2 : 1;
     impl_->maxTo = options.version == CmppVersion::V30 ? 32 : 21;
-    Options linkOptions = options;
     if (options.onSubmitResult) {
-        // Outcomes pass through the group, which may place a message again before handing it on.
+        // The group's own submissions' outcomes pass through it, which may place a message again
+        // before handing it on; those of submissions made through Link(i) go straight on.
         impl_->onSubmitResult = options.onSubmitResult;
-        Impl* impl = impl_.get();
-        linkOptions.onSubmitResult = [impl](const SubmitResultView& view) { impl->OnResult(view); };
         const size_t perPool =
             static_cast<size_t>(options.window > 0 && options.window < 4096 ? options.window + 16 : 4112);
         try {
             impl_->held.resize(perPool * static_cast<size_t>(count));
-            impl_->again.assign(impl_->held.size(), {-1, 0});
+            impl_->again.assign(impl_->held.size(), -1);
             impl_->pools = std::make_unique<Impl::Pool[]>(static_cast<size_t>(count));
             impl_->perPool = perPool;
             for (int p = 0; p < count; ++p) {
@@ -330,9 +326,14 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
         }
     }
     for (int i = 0; i < count; ++i) {
-        impl_->links.push_back(std::make_unique<Client>(linkOptions, timing));
-        impl_->links.back()->impl_->nextReference = &impl_->nextReference;
-        impl_->links.back()->impl_->linkIndex = i;
+        impl_->links.push_back(std::make_unique<Client>(options, timing));
+        Client::Impl& link = *impl_->links.back()->impl_;
+        link.nextReference = &impl_->nextReference;
+        link.linkIndex = i;
+        if (!impl_->held.empty()) {
+            link.heldOutcome = &Impl::OnHeldOutcome;
+            link.heldOutcomeUser = impl_.get();
+        }
     }
 }
 
@@ -371,12 +372,10 @@ SubmitError LinkGroup::Submit(const Message& message) {
     Impl::Held& h = impl_->held[static_cast<size_t>(index)];
     Impl::Store(h, message);
     h.again = true;
-    Message placed = h.message;
-    placed.userRef = Impl::HeldRef(index);
     const SubmitError error = impl_->TryInOrder(order, count, [&](Client& link) {
         if (!link.LinkUp()) return SubmitError::LinkDown;
         h.link = &link;  // before the submit: its outcome may come at once, on another thread
-        return link.Submit(placed);
+        return link.impl_->Submit(h.message, -1, index);
     });
     if (error != SubmitError::None) impl_->Release(index);
     return error;
@@ -394,10 +393,8 @@ SubmitError LinkGroup::SubmitText(std::string_view to, std::string_view utf8, co
     const size_t count = impl_->Order(order);
     const int32_t index = impl_->Hold(order[0], options.userRef);
     if (index < 0) return SubmitError::Busy;
-    TextOptions placed = options;
-    placed.userRef = Impl::HeldRef(index);
     const SubmitError error = impl_->TryInOrder(order, count, [&](Client& link) {
-        return link.LinkUp() ? link.SubmitText(to, utf8, placed) : SubmitError::LinkDown;
+        return link.LinkUp() ? link.impl_->SubmitText(to, utf8, options, index) : SubmitError::LinkDown;
     });
     if (error != SubmitError::None) impl_->Release(index);
     return error;

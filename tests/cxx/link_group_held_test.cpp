@@ -301,5 +301,59 @@ TEST(LinkGroupHeld, MessagesArePlacedAgainInTheOrderTheyWereGivenUp) {
 
 // Submissions through Link(i) directly carry whatever userRef the application chose, the top
 // bits included: each gets its own outcome, and the group's held messages theirs.
+TEST(LinkGroupHeld, ApplicationUserRefsOnLinksKeepTheirOutcomes) {
+    constexpr int64_t kHigh = int64_t{1} << 62;
+    const std::vector<int64_t> throughGroup = {7, kHigh + 100, INT64_MAX, -5};
+    // The references the group's own bookkeeping once took for its first held messages.
+    const std::vector<int64_t> throughLink = {kHigh, kHigh + 1, kHigh + 2, kHigh + 3, -1, INT64_MIN};
+    const size_t total = throughGroup.size() + throughLink.size();
+    test::FakeGateway gateway;
+    gateway.SetLoginStatus(0);
+    // Every answer waits until all the submissions are in, so the group's held entries are all
+    // in use when the links' outcomes come.
+    std::mutex pendingMutex;
+    std::vector<test::ReceivedPacket> pending;
+    gateway.SetOnPacket([&](const test::ReceivedPacket& p) {
+        if (p.commandId != test::kSubmit) return;
+        std::lock_guard<std::mutex> hold(pendingMutex);
+        pending.push_back(p);
+        if (pending.size() < total) return;
+        // Newest first: the links' own outcomes come while the group's entries are in use.
+        for (size_t i = pending.size(); i-- > 0;)
+            gateway.SendTo(pending[i].connection, test::MakeSubmitResp(pending[i].sequenceId, 9000 + i, 0));
+    });
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, std::string>> outcomes;
+    Options options = GroupOptions(gateway, CmppVersion::V20);
+    options.onSubmitResult = [&](const SubmitResultView& view) {
+        std::lock_guard<std::mutex> hold(mutex);
+        EXPECT_EQ(view.error, 0);
+        outcomes.emplace_back(view.userRef, std::string(view.destTerminalId));
+    };
+    LinkGroup group(options, 1, &kFast);
+    ASSERT_EQ(group.Start()[0].result, StartResult::Accepted);
+    std::map<int64_t, std::string> expected;
+    int n = 0;
+    const auto submit = [&](int64_t userRef, bool direct) {
+        const std::string to = "1390000" + std::to_string(1000 + n++);
+        Message message;
+        message.to = to;
+        message.userRef = userRef;
+        ASSERT_EQ(direct ? group.Link(0).Submit(message) : group.Submit(message), SubmitError::None) << userRef;
+        expected[userRef] = to;
+    };
+    for (int64_t ref : throughGroup) submit(ref, false);
+    for (int64_t ref : throughLink) submit(ref, true);
+    ASSERT_TRUE(test::WaitUntil([&] {
+        std::lock_guard<std::mutex> hold(mutex);
+        return outcomes.size() >= total;
+    }));
+    group.Close();
+    std::lock_guard<std::mutex> hold(mutex);
+    std::map<int64_t, std::string> seen;
+    for (const auto& [ref, to] : outcomes) EXPECT_TRUE(seen.emplace(ref, to).second) << "two outcomes for " << ref;
+    EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
 }  // namespace brenvik
