@@ -334,6 +334,7 @@ DeliverView DeliveryCopy::Take(const Reassembler::Output& output) {
     head = *output.head;
     content.assign(output.content.begin(), output.content.end());  // within the reserved capacity
     DeliverView view = MakeDeliverView(head);
+    view.udhi = false;  // the parts' headers are not in the content
     view.content = std::span<const uint8_t>(content.data(), content.size());
     view.partsTotal = output.total;
     view.partsReceived = output.received;
@@ -341,14 +342,13 @@ DeliverView DeliveryCopy::Take(const Reassembler::Output& output) {
 }
 
 bool Client::Impl::Deliverable(const EngineEvent& engineEvent, int64_t nowMs, DeliverView* view, DeliveryCopy& copy) {
-    const DeliverEvent& event = engineEvent.record.Payload.Deliver;
     *view = MakeDeliverView(engineEvent);
     longmsg::Concatenation concatenation;
     if (!options.reassemble || !view->udhi || !longmsg::ReadConcatenation(view->content, &concatenation)) {
         return true;
     }
     const Reassembler::Output output =
-        reassembler.Accept(event, concatenation, view->content.subspan(concatenation.bodyOffset), nowMs);
+        reassembler.Accept(engineEvent, concatenation, view->content.subspan(concatenation.bodyOffset), nowMs);
     if (!output) return false;
     *view = copy.Take(output);
     return true;

@@ -20,7 +20,7 @@ namespace brenvik {
 // A message put together from its parts, copied out of the reassembler so that it is handed on
 // with no lock held. Its content's capacity is reserved at start.
 struct DeliveryCopy {
-    DeliverEvent head{};
+    EngineEvent head{};
     std::vector<uint8_t> content;
     DeliverView Take(const Reassembler::Output& output);
 };

@@ -8,10 +8,15 @@ namespace brenvik {
 
 namespace {
 
-// The parts of one message come from one handset to one service number, with one reference.
-bool SameSender(const DeliverEvent& a, const DeliverEvent& b) {
-    return std::strncmp(a.Src_terminal_Id, b.Src_terminal_Id, sizeof a.Src_terminal_Id) == 0 &&
-           std::strncmp(a.Dest_Id, b.Dest_Id, sizeof a.Dest_Id) == 0;
+// The parts of one message come from one handset to one service number, with one reference. On
+// 3.0 the handset's number has 32 characters, of which the record keeps 21: the whole number
+// beside it tells senders apart.
+bool SameSender(const EngineEvent& a, const EngineEvent& b) {
+    const DeliverEvent& x = a.record.Payload.Deliver;
+    const DeliverEvent& y = b.record.Payload.Deliver;
+    return std::strncmp(a.terminalId, b.terminalId, sizeof a.terminalId) == 0 &&
+           std::strncmp(x.Src_terminal_Id, y.Src_terminal_Id, sizeof x.Src_terminal_Id) == 0 &&
+           std::strncmp(x.Dest_Id, y.Dest_Id, sizeof x.Dest_Id) == 0;
 }
 
 }  // namespace
@@ -37,7 +42,7 @@ size_t Reassembler::Pending() const {
     return count;
 }
 
-Reassembler::Slot* Reassembler::Find(const DeliverEvent& event, const longmsg::Concatenation& concatenation) {
+Reassembler::Slot* Reassembler::Find(const EngineEvent& event, const longmsg::Concatenation& concatenation) {
     for (Slot& slot : slots_) {
         if (slot.used && slot.reference == concatenation.reference && slot.total == concatenation.total &&
             SameSender(slot.head, event)) {
@@ -70,7 +75,7 @@ Reassembler::Output Reassembler::Emit(size_t index) {
     return output;
 }
 
-Reassembler::Output Reassembler::Accept(const DeliverEvent& event,
+Reassembler::Output Reassembler::Accept(const EngineEvent& event,
                                         const longmsg::Concatenation& concatenation,
                                         std::span<const uint8_t> body, int64_t nowMs) {
     if (body.size() > kMaxBody) body = body.first(kMaxBody);

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "brenvik.h"
 #include "cxx/long_message.h"
+#include "engine/engine_event.h"
 
 namespace brenvik {
 
@@ -23,7 +23,7 @@ public:
     // A message handed on: the fields of one of its parts (part 1 when it came) and the bodies of
     // the parts that came, in order. Valid until the next call.
     struct Output {
-        const DeliverEvent* head = nullptr;
+        const EngineEvent* head = nullptr;
         std::span<const uint8_t> content;
         uint8_t received = 0;
         uint8_t total = 0;
@@ -37,7 +37,7 @@ public:
 
     // Takes one part (event is the part's record, body its content after the header). Returns the
     // message it completes, or the oldest unfinished one, given up to make room; at most one.
-    Output Accept(const DeliverEvent& event, const longmsg::Concatenation& concatenation,
+    Output Accept(const EngineEvent& event, const longmsg::Concatenation& concatenation,
                   std::span<const uint8_t> body, int64_t nowMs);
     // The oldest unfinished message when it is older than the time-out, else nothing. Call until
     // it returns nothing.
@@ -51,7 +51,7 @@ private:
         uint8_t received = 0;
         bool headIsFirst = false;  // head is part 1's record
         int64_t firstMs = 0;
-        DeliverEvent head{};
+        EngineEvent head{};
         uint8_t lengths[longmsg::kMaxParts + 1] = {};
         bool present[longmsg::kMaxParts + 1] = {};
     };
@@ -59,7 +59,7 @@ private:
     uint8_t* BodyOf(size_t slot, uint8_t seq) {
         return &bodies_[(slot * longmsg::kMaxParts + (seq - 1u)) * kMaxBody];
     }
-    Slot* Find(const DeliverEvent& event, const longmsg::Concatenation& concatenation);
+    Slot* Find(const EngineEvent& event, const longmsg::Concatenation& concatenation);
     size_t Oldest() const;
     Output Emit(size_t slot);
 
@@ -67,7 +67,7 @@ private:
     std::vector<uint8_t> bodies_;  // kMaxParts bodies for each slot
     std::vector<uint8_t> output_;  // the message being handed on
     int64_t timeoutMs_ = 60000;
-    DeliverEvent emittedHead_{};
+    EngineEvent emittedHead_{};
 };
 
 }  // namespace brenvik

@@ -3,29 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace brenvik {
 namespace {
 
-DeliverEvent From(const char* handset) {
-    DeliverEvent event;
-    std::memset(&event, 0, sizeof event);
-    std::strcpy(event.Src_terminal_Id, handset);
-    std::strcpy(event.Dest_Id, "10690");
+// A part's record as a link hands it on: on 3.0 the record keeps 21 characters of the handset's
+// number and the whole number goes beside it.
+EngineEvent From(const std::string& handset) {
+    EngineEvent event;
+    DeliverEvent& deliver = event.record.Payload.Deliver;
+    std::memset(&deliver, 0, sizeof deliver);
+    std::memcpy(deliver.Src_terminal_Id, handset.data(), std::min<size_t>(handset.size(), 21));
+    std::strcpy(deliver.Dest_Id, "10690");
+    if (handset.size() > 21) std::memcpy(event.terminalId, handset.data(), handset.size());
     return event;
 }
 
 struct Feeder {
     Reassembler reassembler;
+    Reassembler::Output last;
     std::string Take(Reassembler::Output output) {
+        last = output;
         return output ? std::string(output.content.begin(), output.content.end()) : std::string("-");
     }
-    std::string Part(const char* handset, uint16_t reference, uint8_t total, uint8_t seq,
+    std::string Part(const std::string& handset, uint16_t reference, uint8_t total, uint8_t seq,
                      const std::string& body, int64_t nowMs = 0) {
-        DeliverEvent event = From(handset);
-        std::memcpy(event.Msg_Content, body.data(), body.size());
+        EngineEvent event = From(handset);
+        std::memcpy(event.record.Payload.Deliver.Msg_Content, body.data(), body.size());
         longmsg::Concatenation c;
         c.reference = reference;
         c.total = total;
@@ -47,6 +54,21 @@ TEST(Reassembly, OutOfOrderAndInterleavedMessagesComeOutWhole) {
     EXPECT_EQ(f.Part("139", 7, 3, 2, "BB"), "AABBCC");
     EXPECT_EQ(f.reassembler.Pending(), 0u);
     EXPECT_EQ(f.Part("139", 8, 1, 1, "single"), "single");
+}
+
+// Two 3.0 handsets whose numbers differ only after the 21st character send with one reference:
+// two messages, each with its own sender's whole number.
+TEST(Reassembly, ThirtyTwoCharacterSendersAreToldApart) {
+    Feeder f;
+    ASSERT_TRUE(f.reassembler.Allocate(4, 60000));
+    const std::string first = "86139000000000000000001111111111", second = "86139000000000000000002222222222";
+    ASSERT_EQ(first.size(), 32u);
+    EXPECT_EQ(f.Part(first, 9, 2, 1, "a1"), "-");
+    EXPECT_EQ(f.Part(second, 9, 2, 1, "b1"), "-");
+    EXPECT_EQ(f.Part(second, 9, 2, 2, "b2"), "b1b2");
+    EXPECT_EQ(std::string(f.last.head->terminalId), second);
+    EXPECT_EQ(f.Part(first, 9, 2, 2, "a2"), "a1a2");
+    EXPECT_EQ(std::string(f.last.head->terminalId), first);
 }
 
 TEST(Reassembly, TimeOutHandsOnThePartsThatCame) {
