@@ -1,8 +1,10 @@
 // Putting the parts of concatenated mobile-originated messages back together. Storage for a fixed
 // number of unfinished messages is allocated once; a message whose parts do not all come within
 // the time-out, or the oldest one when a new message finds no room, is passed on with the parts
-// that did come, so nothing waits forever and memory never grows. Not thread-safe: the owner
-// serialises the calls.
+// that did come, so nothing waits forever and memory never grows. A part that comes again after
+// its message was handed on (a gateway that did not get our answer sends it again) is dropped for
+// the time-out, rather than begun as a new message that would later be handed on in part. Not
+// thread-safe: the owner serialises the calls.
 #pragma once
 
 #include <cstddef>
@@ -56,16 +58,31 @@ private:
         bool present[longmsg::kMaxParts + 1] = {};
     };
 
+    // A message handed on, remembered for the time-out by the parts it had.
+    struct Done {
+        bool used = false;
+        uint16_t reference = 0;
+        uint8_t total = 0;
+        int64_t atMs = 0;
+        EngineEvent head{};
+        uint64_t hashes[longmsg::kMaxParts + 1] = {};  // of each part's body
+        bool present[longmsg::kMaxParts + 1] = {};
+    };
+
     uint8_t* BodyOf(size_t slot, uint8_t seq) {
         return &bodies_[(slot * longmsg::kMaxParts + (seq - 1u)) * kMaxBody];
     }
     Slot* Find(const EngineEvent& event, const longmsg::Concatenation& concatenation);
     size_t Oldest() const;
-    Output Emit(size_t slot);
+    Output Emit(size_t slot, int64_t nowMs);
+    bool HandedOn(const EngineEvent& event, const longmsg::Concatenation& concatenation,
+                  std::span<const uint8_t> body, int64_t nowMs) const;
 
     std::vector<Slot> slots_;
     std::vector<uint8_t> bodies_;  // kMaxParts bodies for each slot
     std::vector<uint8_t> output_;  // the message being handed on
+    std::vector<Done> done_;       // as many as slots, the oldest overwritten
+    size_t doneNext_ = 0;
     int64_t timeoutMs_ = 60000;
     EngineEvent emittedHead_{};
 };

@@ -87,6 +87,32 @@ TEST(Reassembly, TimeOutHandsOnThePartsThatCame) {
     EXPECT_EQ(f.reassembler.Pending(), 1u);
 }
 
+// A gateway that missed our answer sends a part again after its message was handed on: it is
+// not the start of a new message, which would come out later with that part alone.
+TEST(Reassembly, PartSentAgainAfterItsMessageWasHandedOnIsDropped) {
+    Feeder f;
+    ASSERT_TRUE(f.reassembler.Allocate(4, 1000));
+    EXPECT_EQ(f.Part("139", 5, 2, 1, "AA", 0), "-");
+    EXPECT_EQ(f.Part("139", 5, 2, 2, "BB", 10), "AABB");
+    EXPECT_EQ(f.Part("139", 5, 2, 2, "BB", 20), "-");
+    EXPECT_EQ(f.Part("139", 5, 2, 1, "AA", 30), "-");
+    EXPECT_EQ(f.reassembler.Pending(), 0u);
+    EXPECT_FALSE(f.reassembler.Expire(5000));
+    // The same reference with other content is a new message.
+    EXPECT_EQ(f.Part("139", 5, 2, 1, "CC", 40), "-");
+    EXPECT_EQ(f.Part("139", 5, 2, 2, "DD", 50), "CCDD");
+    // A part of a message given up after the time-out is not handed on a second time either.
+    EXPECT_EQ(f.Part("138", 6, 3, 1, "x1", 100), "-");
+    Reassembler::Output expired = f.reassembler.Expire(1100);
+    ASSERT_TRUE(expired);
+    EXPECT_EQ(f.Take(expired), "x1");
+    EXPECT_EQ(f.Part("138", 6, 3, 1, "x1", 1200), "-");
+    EXPECT_FALSE(f.reassembler.Expire(5000));
+    // Long after, the same bytes are a message of their own.
+    EXPECT_EQ(f.Part("139", 5, 2, 1, "AA", 9000), "-");
+    EXPECT_EQ(f.Part("139", 5, 2, 2, "BB", 9010), "AABB");
+}
+
 TEST(Reassembly, FullRoomGivesUpTheOldestNotTheNew) {
     Feeder f;
     ASSERT_TRUE(f.reassembler.Allocate(2, 60000));
