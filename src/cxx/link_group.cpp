@@ -121,7 +121,8 @@ struct LinkGroup::Impl {
     // Makes the entry's message a copy of message that owns every field it sends.
     static void Store(Held& h, const Message& message) {
         h.message = message;
-        const size_t length = message.content.size() < sizeof h.content ? message.content.size() : sizeof h.content;
+        const size_t length =
+            message.content.size() < sizeof h.content ? message.content.size() : sizeof h.content;
         if (length > 0) std::memcpy(h.content, message.content.data(), length);
         h.message.content = std::span<const uint8_t>(h.content, length);
         h.message.to = Keep(h.to, message.to);
@@ -199,7 +200,8 @@ struct LinkGroup::Impl {
     }
 
     void OnResult(int32_t index, const SubmitResultView& view) {
-        if (index < 0 || static_cast<size_t>(index) >= held.size() || !held[static_cast<size_t>(index)].used) {
+        if (index < 0 || static_cast<size_t>(index) >= held.size() ||
+            !held[static_cast<size_t>(index)].used) {
             onSubmitResult(view);  // cannot happen: an entry is held until its outcome
             return;
         }

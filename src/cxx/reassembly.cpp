@@ -100,15 +100,15 @@ bool Reassembler::HandedOn(const EngineEvent& event, const longmsg::Concatenatio
     for (const Done& done : done_) {
         if (done.used && nowMs - done.atMs < timeoutMs_ && done.reference == concatenation.reference &&
             done.total == concatenation.total && done.present[concatenation.seq] &&
-            done.hashes[concatenation.seq] == Hash(body.data(), body.size()) && SameSender(done.head, event)) {
+            done.hashes[concatenation.seq] == Hash(body.data(), body.size()) &&
+            SameSender(done.head, event)) {
             return true;
         }
     }
     return false;
 }
 
-Reassembler::Output Reassembler::Accept(const EngineEvent& event,
-                                        const longmsg::Concatenation& concatenation,
+Reassembler::Output Reassembler::Accept(const EngineEvent& event, const longmsg::Concatenation& concatenation,
                                         std::span<const uint8_t> body, int64_t nowMs) {
     if (body.size() > kMaxBody) body = body.first(kMaxBody);
     if (slots_.empty() || concatenation.total == 1) {

@@ -42,8 +42,9 @@ void Serve(test::FakeGateway& gateway, CmppVersion version, bool answerSubmits) 
     const bool v30 = version == CmppVersion::V30;
     gateway.SetOnPacket([&gateway, v30, answerSubmits, nextMsgId](const test::ReceivedPacket& p) {
         if (p.commandId == test::kConnect) {
-            gateway.SendTo(p.connection, v30 ? test::MakePacket(test::kConnectResp, p.sequenceId, test::Bytes(21, 0))
-                                             : test::MakeConnectResp(p.sequenceId, 0));
+            gateway.SendTo(p.connection,
+                           v30 ? test::MakePacket(test::kConnectResp, p.sequenceId, test::Bytes(21, 0))
+                               : test::MakeConnectResp(p.sequenceId, 0));
         } else if (p.commandId == test::kSubmit && answerSubmits) {
             const uint64_t msgId = (*nextMsgId)++;
             if (!v30) {
@@ -103,9 +104,9 @@ TEST(LinkGroupHeld, TakesTheDestinationsOfItsVersion) {
         SubmitError expected;
     };
     const Case cases[] = {
-        {CmppVersion::V20, 21, SubmitError::None},        {CmppVersion::V20, 22, SubmitError::InvalidArgument},
-        {CmppVersion::V30, 21, SubmitError::None},        {CmppVersion::V30, 22, SubmitError::None},
-        {CmppVersion::V30, 32, SubmitError::None},        {CmppVersion::V30, 33, SubmitError::InvalidArgument},
+        {CmppVersion::V20, 21, SubmitError::None}, {CmppVersion::V20, 22, SubmitError::InvalidArgument},
+        {CmppVersion::V30, 21, SubmitError::None}, {CmppVersion::V30, 22, SubmitError::None},
+        {CmppVersion::V30, 32, SubmitError::None}, {CmppVersion::V30, 33, SubmitError::InvalidArgument},
     };
     for (const CmppVersion version : {CmppVersion::V20, CmppVersion::V30}) {
         test::FakeGateway gateway;
@@ -126,7 +127,8 @@ TEST(LinkGroupHeld, TakesTheDestinationsOfItsVersion) {
             Message message;
             message.to = to;
             message.userRef = static_cast<int64_t>(c.length);
-            EXPECT_EQ(group.Submit(message), c.expected) << ToString(version) << ", " << c.length << " characters";
+            EXPECT_EQ(group.Submit(message), c.expected)
+                << ToString(version) << ", " << c.length << " characters";
             if (c.expected == SubmitError::None) sent[message.userRef] = to;
         }
         ASSERT_TRUE(test::WaitUntil([&] {
@@ -189,7 +191,9 @@ TEST(LinkGroupHeld, MessagePlacedAgainCarriesItsOwnFields) {
     const ScopedOverride failing(&FailEveryThirdSubmitWrite);
 
     const auto linkIdOf = [](int i) { return "LNK" + std::to_string(i * 7919); };
-    const auto destOf = [](int i) { return std::string("139") + std::string(static_cast<size_t>(i % 12), '0') + "1"; };
+    const auto destOf = [](int i) {
+        return std::string("139") + std::string(static_cast<size_t>(i % 12), '0') + "1";
+    };
     std::set<std::string> stored;
     for (int i = 0; i < 300; ++i) {
         if (!test::WaitUntil([&] { return group.Link(0).LinkUp() || group.Link(1).LinkUp(); })) break;
@@ -201,7 +205,8 @@ TEST(LinkGroupHeld, MessagePlacedAgainCarriesItsOwnFields) {
         std::memcpy(fields.get() + 40, linkId.data(), linkId.size());
         std::memcpy(fields.get() + 60, "SVC", 3);
         Message message;
-        message.content = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(fields.get()), content.size());
+        message.content =
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(fields.get()), content.size());
         message.to = std::string_view(fields.get() + 16, dest.size());
         message.linkId = std::string_view(fields.get() + 40, linkId.size());
         message.serviceId = std::string_view(fields.get() + 60, 3);
@@ -223,7 +228,8 @@ TEST(LinkGroupHeld, MessagePlacedAgainCarriesItsOwnFields) {
     EXPECT_EQ(outcomes.size(), stored.size());
     // Messages whose first write failed and that the gateway then accepted: placed again.
     size_t placedAgain = 0;
-    for (const std::string& content : failedContents) placedAgain += outcomes.count(content) && outcomes[content] == 0;
+    for (const std::string& content : failedContents)
+        placedAgain += outcomes.count(content) && outcomes[content] == 0;
     EXPECT_GT(placedAgain, 0u);
     for (const auto& packet : gateway.PacketsOf(test::kSubmit)) {
         const SubmitFields fields = ReadSubmit(packet.bytes.data(), packet.bytes.size(), CmppVersion::V30);
@@ -270,7 +276,8 @@ TEST(LinkGroupHeld, MessagesArePlacedAgainInTheOrderTheyWereGivenUp) {
     ASSERT_TRUE(gateway.WaitForCount(test::kSubmit, 4));
     const ScopedOverride failF([](platform::SocketHandle socket, const void* data, size_t length) -> long {
         const auto* bytes = static_cast<const uint8_t*>(data);
-        if (length > 12 + 117 + 21 + 1 && test::ReadBe32(bytes + 4) == test::kSubmit && bytes[12 + 117 + 21 + 1] == 'F')
+        if (length > 12 + 117 + 21 + 1 && test::ReadBe32(bytes + 4) == test::kSubmit &&
+            bytes[12 + 117 + 21 + 1] == 'F')
             return platform::kSocketError;
         return platform::SocketSendDirect(socket, data, length);
     });
@@ -283,7 +290,8 @@ TEST(LinkGroupHeld, MessagesArePlacedAgainInTheOrderTheyWereGivenUp) {
         message.content = failing;
         message.userRef = i;
         ASSERT_EQ(group.Submit(message), SubmitError::None) << i;
-        ASSERT_TRUE(test::WaitUntil([&] { return group.GetCounters().unsent >= static_cast<uint64_t>(i + 1); }));
+        ASSERT_TRUE(
+            test::WaitUntil([&] { return group.GetCounters().unsent >= static_cast<uint64_t>(i + 1); }));
     }
     {
         std::lock_guard<std::mutex> hold(mutex);
@@ -339,7 +347,8 @@ TEST(LinkGroupHeld, ApplicationUserRefsOnLinksKeepTheirOutcomes) {
         Message message;
         message.to = to;
         message.userRef = userRef;
-        ASSERT_EQ(direct ? group.Link(0).Submit(message) : group.Submit(message), SubmitError::None) << userRef;
+        ASSERT_EQ(direct ? group.Link(0).Submit(message) : group.Submit(message), SubmitError::None)
+            << userRef;
         expected[userRef] = to;
     };
     for (int64_t ref : throughGroup) submit(ref, false);
@@ -351,7 +360,8 @@ TEST(LinkGroupHeld, ApplicationUserRefsOnLinksKeepTheirOutcomes) {
     group.Close();
     std::lock_guard<std::mutex> hold(mutex);
     std::map<int64_t, std::string> seen;
-    for (const auto& [ref, to] : outcomes) EXPECT_TRUE(seen.emplace(ref, to).second) << "two outcomes for " << ref;
+    for (const auto& [ref, to] : outcomes)
+        EXPECT_TRUE(seen.emplace(ref, to).second) << "two outcomes for " << ref;
     EXPECT_EQ(seen, expected);
 }
 
