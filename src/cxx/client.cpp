@@ -211,14 +211,14 @@ void Client::Impl::Close() {
 
 // --- Submitting ---------------------------------------------------------------------------------
 
-SubmitError Client::Impl::Submit(const Message& message, int waitMs) {
+SubmitError Client::Impl::Submit(const Message& message, int waitMs, int32_t heldEntry) {
     if (!started) return SubmitError::NotStarted;
     if (!DestinationValid(message.to, options.version) || message.linkId.size() > 20 ||
         message.content.size() > 255 || message.serviceId.size() > 10 ||
         message.srcId.size() > 21 || message.pkNumber == 0 || message.pkNumber > message.pkTotal) {
         return SubmitError::InvalidArgument;
     }
-    const int32_t entry = tracker.Acquire(message.userRef, 1, message.to);
+    const int32_t entry = tracker.Acquire(message.userRef, 1, message.to, heldEntry);
     if (entry < 0) return SubmitError::Busy;
     SubmitRequest request;
     std::memset(&request, 0, sizeof request);
@@ -242,7 +242,8 @@ SubmitError Client::Impl::Submit(const Message& message, int waitMs) {
     return SubmitError::None;
 }
 
-SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8, const TextOptions& text) {
+SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8, const TextOptions& text,
+                                     int32_t heldEntry) {
     if (!started) return SubmitError::NotStarted;
     if (!DestinationValid(to, options.version) || text.linkId.size() > 20 || text.serviceId.size() > 10 ||
         text.srcId.size() > 21) {
@@ -269,7 +270,7 @@ SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8,
         longmsg::PlanParts(std::span<const uint8_t>(coded.data(), codedLength), coding, parts);
     if (count == 0) return SubmitError::TooLong;
 
-    const int32_t entry = tracker.Acquire(text.userRef, static_cast<uint16_t>(count), to);
+    const int32_t entry = tracker.Acquire(text.userRef, static_cast<uint16_t>(count), to, heldEntry);
     if (entry < 0) return SubmitError::Busy;
     const auto reference = static_cast<uint8_t>(nextReference->fetch_add(1, std::memory_order_relaxed));
     const Extras30 extras(to, text.destTerminalType, 0, text.linkId);
@@ -315,6 +316,11 @@ SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8,
 // --- Events -------------------------------------------------------------------------------------
 
 void Client::Impl::Finish(OutcomeTracker::Entry* entry) {
+    if (entry->heldEntry >= 0 && heldOutcome != nullptr) {
+        heldOutcome(heldOutcomeUser, entry->heldEntry, OutcomeTracker::View(*entry));
+        tracker.Release(entry);
+        return;
+    }
     if (options.onSubmitResult) {
         options.onSubmitResult(OutcomeTracker::View(*entry));
         tracker.Release(entry);
@@ -328,6 +334,7 @@ DeliverView DeliveryCopy::Take(const Reassembler::Output& output) {
     head = *output.head;
     content.assign(output.content.begin(), output.content.end());  // within the reserved capacity
     DeliverView view = MakeDeliverView(head);
+    view.udhi = false;  // the parts' headers are not in the content
     view.content = std::span<const uint8_t>(content.data(), content.size());
     view.partsTotal = output.total;
     view.partsReceived = output.received;
@@ -335,14 +342,13 @@ DeliverView DeliveryCopy::Take(const Reassembler::Output& output) {
 }
 
 bool Client::Impl::Deliverable(const EngineEvent& engineEvent, int64_t nowMs, DeliverView* view, DeliveryCopy& copy) {
-    const DeliverEvent& event = engineEvent.record.Payload.Deliver;
     *view = MakeDeliverView(engineEvent);
     longmsg::Concatenation concatenation;
     if (!options.reassemble || !view->udhi || !longmsg::ReadConcatenation(view->content, &concatenation)) {
         return true;
     }
     const Reassembler::Output output =
-        reassembler.Accept(event, concatenation, view->content.subspan(concatenation.bodyOffset), nowMs);
+        reassembler.Accept(engineEvent, concatenation, view->content.subspan(concatenation.bodyOffset), nowMs);
     if (!output) return false;
     *view = copy.Take(output);
     return true;

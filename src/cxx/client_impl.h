@@ -20,7 +20,7 @@ namespace brenvik {
 // A message put together from its parts, copied out of the reassembler so that it is handed on
 // with no lock held. Its content's capacity is reserved at start.
 struct DeliveryCopy {
-    DeliverEvent head{};
+    EngineEvent head{};
     std::vector<uint8_t> content;
     DeliverView Take(const Reassembler::Output& output);
 };
@@ -30,9 +30,11 @@ struct Client::Impl {
 
     StartOutcome Start();
     void Close();
-    // waitMs below 0: the engine's own wait for a place.
-    SubmitError Submit(const Message& message, int waitMs = -1);
-    SubmitError SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options);
+    // waitMs below 0: the engine's own wait for a place. heldEntry: the group's entry for a
+    // submission of a LinkGroup, whose outcome goes to heldOutcome; -1 for the application's own.
+    SubmitError Submit(const Message& message, int waitMs = -1, int32_t heldEntry = -1);
+    SubmitError SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options,
+                           int32_t heldEntry = -1);
     Event Poll(std::chrono::milliseconds timeout);
 
     // What the link does, as the engine raises it: to onLinkState and onLog.
@@ -63,6 +65,10 @@ struct Client::Impl {
     std::atomic<uint32_t> ownReference{0};
     std::atomic<uint32_t>* nextReference = &ownReference;
     int linkIndex = 0;  // in its group
+    // The group's own submissions are known by their held entry, kept apart from the
+    // application's userRef, so no value an application chooses can be taken for one.
+    void (*heldOutcome)(void* group, int32_t heldEntry, const SubmitResultView& view) = nullptr;
+    void* heldOutcomeUser = nullptr;
 
     // Reports by Stat: few distinct values, counted under a lock no callback runs under.
     struct StatCount {

@@ -27,7 +27,9 @@ constexpr int64_t kOpen = int64_t{1} << 32;  // in a link's rank, above any free
 
 struct LinkGroup::Impl {
     // A submission of the group while it awaits its outcome. A single message keeps a copy, so
-    // that it can be placed again when its link gave it up unsent (ERR_SEND_FAILED).
+    // that it can be placed again when its link gave it up unsent (ERR_SEND_FAILED): message's
+    // views point into the entry's own fields, never into the caller's storage, which is gone
+    // once Submit has returned.
     struct Held {
         bool used = false;
         bool again = false;  // may be placed again
@@ -36,9 +38,10 @@ struct LinkGroup::Impl {
         const Client* link = nullptr;
         Message message;
         uint8_t content[255] = {};
-        char to[22] = {};
+        char to[33] = {};  // up to 32 characters on 3.0
         char serviceId[11] = {};
         char srcId[22] = {};
+        char linkId[21] = {};
         PartOutcome givenUp;  // the failing link's outcome, handed on if no other link takes it
     };
 
@@ -61,7 +64,11 @@ struct LinkGroup::Impl {
     // still holds handed on, before any link closes.
     std::mutex againMutex;
     std::condition_variable againWake;
-    std::vector<std::pair<int32_t, int64_t>> again;  // (held entry, its reference); reserved
+    // Held entries to place again, first given up first placed: a ring as long as held, since an
+    // entry waits in it at most once.
+    std::vector<int32_t> again;
+    size_t againHead = 0;
+    size_t againCount = 0;
     bool againStop = false;
     std::thread placer;
     std::atomic<bool> closing{false};
@@ -70,6 +77,7 @@ struct LinkGroup::Impl {
     // of the freest link (see the class comment).
     int64_t keepFree = 1;
     int64_t margin = 1;
+    size_t maxTo = 21;  // the longest destination the group's version takes
 
     // An entry from the pool of the given link, or another pool's when that one is empty.
     int32_t Hold(size_t preferred, int64_t userRef) {
@@ -101,35 +109,50 @@ struct LinkGroup::Impl {
         pool.free.push_back(index);  // within the reserved capacity
     }
 
-    static void Copy(char* field, size_t width, std::string_view text) {
-        std::memset(field, 0, width);
-        if (!text.empty()) std::memcpy(field, text.data(), text.size() < width - 1 ? text.size() : width - 1);
+    // Copies text into a field of the entry and returns the view of the copy.
+    template <size_t N>
+    static std::string_view Keep(char (&field)[N], std::string_view text) {
+        std::memset(field, 0, N);
+        const size_t length = text.size() < N - 1 ? text.size() : N - 1;
+        if (length > 0) std::memcpy(field, text.data(), length);
+        return std::string_view(field, length);
+    }
+
+    // Makes the entry's message a copy of message that owns every field it sends.
+    static void Store(Held& h, const Message& message) {
+        h.message = message;
+        const size_t length =
+            message.content.size() < sizeof h.content ? message.content.size() : sizeof h.content;
+        if (length > 0) std::memcpy(h.content, message.content.data(), length);
+        h.message.content = std::span<const uint8_t>(h.content, length);
+        h.message.to = Keep(h.to, message.to);
+        h.message.serviceId = Keep(h.serviceId, message.serviceId);
+        h.message.srcId = Keep(h.srcId, message.srcId);
+        h.message.linkId = Keep(h.linkId, message.linkId);
     }
 
     // Places a held message on a link other than the one that gave it up.
-    bool PlaceAgain(Held& h, int64_t ref) {
-        Message message = h.message;
-        message.to = h.to;
-        message.serviceId = h.serviceId;
-        message.srcId = h.srcId;
-        message.content = std::span<const uint8_t>(h.content, h.message.content.size());
-        message.userRef = ref;
+    bool PlaceAgain(int32_t index) {
+        Held& h = held[static_cast<size_t>(index)];
         const Client* failed = h.link;
         const SubmitError error = Place([&](Client& link) {
             if (&link == failed || !link.LinkUp()) return SubmitError::NotStarted;
             h.link = &link;  // before the submit: its outcome may come at once, on another thread
-            return link.impl_->Submit(message, 0);
+            return link.impl_->Submit(h.message, 0, index);
         });
         return error == SubmitError::None;
     }
 
-    // The one outcome of a held message, from the copy kept of its last part's outcome.
+    // The one outcome of a held message, from the copy kept of its last part's outcome. The
+    // entry is free for other submissions once released, so the callback gets copies.
     void HandOnGivenUp(int32_t index) {
         Held& h = held[static_cast<size_t>(index)];
+        char to[sizeof h.to];
+        std::memcpy(to, h.to, sizeof to);
         SubmitResultView outcome;
         outcome.userRef = h.userRef;
         outcome.error = h.givenUp.error;
-        outcome.destTerminalId = h.to;
+        outcome.destTerminalId = std::string_view(to, h.message.to.size());
         const PartOutcome part = h.givenUp;
         outcome.parts = std::span<const PartOutcome>(&part, 1);
         Release(index);
@@ -140,14 +163,15 @@ struct LinkGroup::Impl {
     void RunPlacer() {
         std::unique_lock<std::mutex> wait(againMutex);
         for (;;) {
-            againWake.wait(wait, [&] { return againStop || !again.empty(); });
-            if (again.empty()) return;
-            const auto [index, ref] = again.back();
-            again.pop_back();
+            againWake.wait(wait, [&] { return againStop || againCount > 0; });
+            if (againCount == 0) return;
+            const int32_t index = again[againHead];
+            againHead = (againHead + 1) % again.size();
+            --againCount;
             const bool stopping = againStop;
             wait.unlock();
             // With no lock held: the outcome may be handed on from here.
-            if (stopping || !PlaceAgain(held[static_cast<size_t>(index)], ref)) HandOnGivenUp(index);
+            if (stopping || !PlaceAgain(index)) HandOnGivenUp(index);
             wait.lock();
         }
     }
@@ -169,16 +193,16 @@ struct LinkGroup::Impl {
         if (placer.joinable()) placer.join();
     }
 
-    // The userRef a link carries for a held submission: the mark keeps it apart from the
-    // application's own references on submissions made through Link(i) directly.
-    static constexpr int64_t kHeldMark = int64_t{1} << 62;
-    static int64_t HeldRef(int32_t index) { return kHeldMark | index; }
+    // The outcome of a held submission, which its link knows by the entry's index, carried in a
+    // field of its own beside the application's userRef (see Client::Impl::heldOutcome).
+    static void OnHeldOutcome(void* self, int32_t index, const SubmitResultView& view) {
+        static_cast<Impl*>(self)->OnResult(index, view);
+    }
 
-    void OnResult(const SubmitResultView& view) {
-        const int64_t index = view.userRef & ~kHeldMark;
-        if ((view.userRef & kHeldMark) == 0 || index < 0 || static_cast<size_t>(index) >= held.size() ||
+    void OnResult(int32_t index, const SubmitResultView& view) {
+        if (index < 0 || static_cast<size_t>(index) >= held.size() ||
             !held[static_cast<size_t>(index)].used) {
-            onSubmitResult(view);  // submitted through a link directly
+            onSubmitResult(view);  // cannot happen: an entry is held until its outcome
             return;
         }
         Held& h = held[static_cast<size_t>(index)];
@@ -189,14 +213,14 @@ struct LinkGroup::Impl {
             h.givenUp.error = view.error;
             std::lock_guard<std::mutex> hold(againMutex);
             if (!againStop) {
-                again.emplace_back(static_cast<int32_t>(index), view.userRef);  // within the reserve
+                again[(againHead + againCount++) % again.size()] = index;
                 againWake.notify_one();
                 return;  // its outcome comes from another link, or from the placer
             }
         }
         SubmitResultView outcome = view;
         outcome.userRef = h.userRef;
-        Release(static_cast<int32_t>(index));
+        Release(index);
         onSubmitResult(outcome);
     }
 
@@ -278,17 +302,16 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
     const int count = links < 1 || links > static_cast<int>(kMaxLinks) ? 0 : links;
     impl_->keepFree = options.window / 4 > 1 ? options.window / 4 : 1;
     impl_->margin = options.window / 2 > 1 ? options.window / 2 : 1;
-    Options linkOptions = options;
+    impl_->maxTo = options.version == CmppVersion::V30 ? 32 : 21;
     if (options.onSubmitResult) {
-        // Outcomes pass through the group, which may place a message again before handing it on.
+        // The group's own submissions' outcomes pass through it, which may place a message again
+        // before handing it on; those of submissions made through Link(i) go straight on.
         impl_->onSubmitResult = options.onSubmitResult;
-        Impl* impl = impl_.get();
-        linkOptions.onSubmitResult = [impl](const SubmitResultView& view) { impl->OnResult(view); };
         const size_t perPool =
             static_cast<size_t>(options.window > 0 && options.window < 4096 ? options.window + 16 : 4112);
         try {
             impl_->held.resize(perPool * static_cast<size_t>(count));
-            impl_->again.reserve(impl_->held.size());
+            impl_->again.assign(impl_->held.size(), -1);
             impl_->pools = std::make_unique<Impl::Pool[]>(static_cast<size_t>(count));
             impl_->perPool = perPool;
             for (int p = 0; p < count; ++p) {
@@ -305,9 +328,14 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
         }
     }
     for (int i = 0; i < count; ++i) {
-        impl_->links.push_back(std::make_unique<Client>(linkOptions, timing));
-        impl_->links.back()->impl_->nextReference = &impl_->nextReference;
-        impl_->links.back()->impl_->linkIndex = i;
+        impl_->links.push_back(std::make_unique<Client>(options, timing));
+        Client::Impl& link = *impl_->links.back()->impl_;
+        link.nextReference = &impl_->nextReference;
+        link.linkIndex = i;
+        if (!impl_->held.empty()) {
+            link.heldOutcome = &Impl::OnHeldOutcome;
+            link.heldOutcomeUser = impl_.get();
+        }
     }
 }
 
@@ -334,8 +362,9 @@ SubmitError LinkGroup::Submit(const Message& message) {
     if (!impl_->onSubmitResult) {
         return impl_->Place([&](Client& link) { return link.LinkUp() ? link.Submit(message) : SubmitError::LinkDown; });
     }
-    if (message.to.size() > 21 || message.content.size() > 255 || message.serviceId.size() > 10 ||
-        message.srcId.size() > 21) {
+    // What the held copy cannot keep; the link checks the rest.
+    if (message.to.size() > impl_->maxTo || message.content.size() > 255 || message.serviceId.size() > 10 ||
+        message.srcId.size() > 21 || message.linkId.size() > 20) {
         return SubmitError::InvalidArgument;
     }
     size_t order[kMaxLinks];
@@ -343,18 +372,12 @@ SubmitError LinkGroup::Submit(const Message& message) {
     const int32_t index = impl_->Hold(order[0], message.userRef);
     if (index < 0) return SubmitError::Busy;
     Impl::Held& h = impl_->held[static_cast<size_t>(index)];
-    h.message = message;
-    if (!message.content.empty()) std::memcpy(h.content, message.content.data(), message.content.size());
-    Impl::Copy(h.to, sizeof h.to, message.to);
-    Impl::Copy(h.serviceId, sizeof h.serviceId, message.serviceId);
-    Impl::Copy(h.srcId, sizeof h.srcId, message.srcId);
+    Impl::Store(h, message);
     h.again = true;
-    Message placed = message;
-    placed.userRef = Impl::HeldRef(index);
     const SubmitError error = impl_->TryInOrder(order, count, [&](Client& link) {
         if (!link.LinkUp()) return SubmitError::LinkDown;
         h.link = &link;  // before the submit: its outcome may come at once, on another thread
-        return link.Submit(placed);
+        return link.impl_->Submit(h.message, -1, index);
     });
     if (error != SubmitError::None) impl_->Release(index);
     return error;
@@ -372,10 +395,8 @@ SubmitError LinkGroup::SubmitText(std::string_view to, std::string_view utf8, co
     const size_t count = impl_->Order(order);
     const int32_t index = impl_->Hold(order[0], options.userRef);
     if (index < 0) return SubmitError::Busy;
-    TextOptions placed = options;
-    placed.userRef = Impl::HeldRef(index);
     const SubmitError error = impl_->TryInOrder(order, count, [&](Client& link) {
-        return link.LinkUp() ? link.SubmitText(to, utf8, placed) : SubmitError::LinkDown;
+        return link.LinkUp() ? link.impl_->SubmitText(to, utf8, options, index) : SubmitError::LinkDown;
     });
     if (error != SubmitError::None) impl_->Release(index);
     return error;

@@ -27,7 +27,7 @@ bool OutcomeTracker::Allocate(size_t entries) {
     return true;
 }
 
-int32_t OutcomeTracker::Acquire(int64_t userRef, uint16_t total, std::string_view dest) {
+int32_t OutcomeTracker::Acquire(int64_t userRef, uint16_t total, std::string_view dest, int32_t heldEntry) {
     const size_t start = next_.load(std::memory_order_relaxed);
     for (size_t n = 0; n < count_; ++n) {
         const size_t index = (start + n) % count_;
@@ -40,6 +40,7 @@ int32_t OutcomeTracker::Acquire(int64_t userRef, uint16_t total, std::string_vie
         entry.generation.store((entry.generation.load(std::memory_order_relaxed) + 1) & 0x7FFFFF,
                                std::memory_order_relaxed);
         entry.userRef = userRef;
+        entry.heldEntry = heldEntry;
         entry.total = total;
         entry.done.store(0, std::memory_order_relaxed);
         std::memset(entry.dest, 0, sizeof entry.dest);

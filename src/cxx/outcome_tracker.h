@@ -26,6 +26,7 @@ public:
         std::atomic<uint32_t> generation{0};
         std::atomic<bool> used{false};
         int64_t userRef = 0;
+        int32_t heldEntry = -1;  // a LinkGroup's entry for its own submissions, else -1
         uint16_t total = 0;
         std::atomic<uint16_t> done{0};
         char dest[33] = {};  // up to 32 characters on 3.0
@@ -35,7 +36,7 @@ public:
 
     bool Allocate(size_t entries);
     // An entry for total parts, or -1 when every entry is in use.
-    int32_t Acquire(int64_t userRef, uint16_t total, std::string_view dest);
+    int32_t Acquire(int64_t userRef, uint16_t total, std::string_view dest, int32_t heldEntry = -1);
     // The tag a part is stored with in the engine.
     uint64_t Tag(int32_t entry, uint16_t part) const;
     // Records a part's outcome; returns the entry when that was its last, else nullptr.

@@ -1,8 +1,10 @@
 // Putting the parts of concatenated mobile-originated messages back together. Storage for a fixed
 // number of unfinished messages is allocated once; a message whose parts do not all come within
 // the time-out, or the oldest one when a new message finds no room, is passed on with the parts
-// that did come, so nothing waits forever and memory never grows. Not thread-safe: the owner
-// serialises the calls.
+// that did come, so nothing waits forever and memory never grows. A part that comes again after
+// its message was handed on (a gateway that did not get our answer sends it again) is dropped for
+// the time-out, rather than begun as a new message that would later be handed on in part. Not
+// thread-safe: the owner serialises the calls.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "brenvik.h"
 #include "cxx/long_message.h"
+#include "engine/engine_event.h"
 
 namespace brenvik {
 
@@ -23,7 +25,7 @@ public:
     // A message handed on: the fields of one of its parts (part 1 when it came) and the bodies of
     // the parts that came, in order. Valid until the next call.
     struct Output {
-        const DeliverEvent* head = nullptr;
+        const EngineEvent* head = nullptr;
         std::span<const uint8_t> content;
         uint8_t received = 0;
         uint8_t total = 0;
@@ -37,7 +39,7 @@ public:
 
     // Takes one part (event is the part's record, body its content after the header). Returns the
     // message it completes, or the oldest unfinished one, given up to make room; at most one.
-    Output Accept(const DeliverEvent& event, const longmsg::Concatenation& concatenation,
+    Output Accept(const EngineEvent& event, const longmsg::Concatenation& concatenation,
                   std::span<const uint8_t> body, int64_t nowMs);
     // The oldest unfinished message when it is older than the time-out, else nothing. Call until
     // it returns nothing.
@@ -51,23 +53,38 @@ private:
         uint8_t received = 0;
         bool headIsFirst = false;  // head is part 1's record
         int64_t firstMs = 0;
-        DeliverEvent head{};
+        EngineEvent head{};
         uint8_t lengths[longmsg::kMaxParts + 1] = {};
+        bool present[longmsg::kMaxParts + 1] = {};
+    };
+
+    // A message handed on, remembered for the time-out by the parts it had.
+    struct Done {
+        bool used = false;
+        uint16_t reference = 0;
+        uint8_t total = 0;
+        int64_t atMs = 0;
+        EngineEvent head{};
+        uint64_t hashes[longmsg::kMaxParts + 1] = {};  // of each part's body
         bool present[longmsg::kMaxParts + 1] = {};
     };
 
     uint8_t* BodyOf(size_t slot, uint8_t seq) {
         return &bodies_[(slot * longmsg::kMaxParts + (seq - 1u)) * kMaxBody];
     }
-    Slot* Find(const DeliverEvent& event, const longmsg::Concatenation& concatenation);
+    Slot* Find(const EngineEvent& event, const longmsg::Concatenation& concatenation);
     size_t Oldest() const;
-    Output Emit(size_t slot);
+    Output Emit(size_t slot, int64_t nowMs);
+    bool HandedOn(const EngineEvent& event, const longmsg::Concatenation& concatenation,
+                  std::span<const uint8_t> body, int64_t nowMs) const;
 
     std::vector<Slot> slots_;
     std::vector<uint8_t> bodies_;  // kMaxParts bodies for each slot
     std::vector<uint8_t> output_;  // the message being handed on
+    std::vector<Done> done_;       // as many as slots, the oldest overwritten
+    size_t doneNext_ = 0;
     int64_t timeoutMs_ = 60000;
-    DeliverEvent emittedHead_{};
+    EngineEvent emittedHead_{};
 };
 
 }  // namespace brenvik

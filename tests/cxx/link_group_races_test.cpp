@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,52 @@ TEST(LinkGroupRaces, MessagesPlacedAgainWhileTheGroupClosesEachGetOneOutcome) {
         stop = true;
         for (auto& t : submitters) t.join();
         group.reset();
+        ASSERT_EQ(outcomes.load(), accepted.load()) << "round " << round;
+    }
+}
+
+// Every send of a submission fails, so links keep dropping and a message given up by one often
+// finds the other down too: the group hands on its outcome itself while other threads submit
+// and reuse the group's entries. Each outcome's destination is still its own message's.
+TEST(LinkGroupRaces, GivenUpOutcomesKeepTheirDestinationWhileOthersSubmit) {
+    test::FakeGateway gateway;
+    const detail::EngineTiming timing{test::FastTiming()};
+    test::ScopedSendOverride failing(test::SendMode::FailSubmits);
+    const auto destOf = [](int64_t userRef) {
+        const std::string digits = std::to_string(userRef);
+        return "13" + std::string(9 - digits.size(), '0') + digits;
+    };
+    for (int round = 0; round < 6; ++round) {
+        std::atomic<int> accepted{0}, outcomes{0}, wrong{0};
+        Options options = GroupOptions(gateway);
+        options.window = 4;
+        options.maxRetries = 0;
+        options.onSubmitResult = [&](const SubmitResultView& view) {
+            // The application's own work before it reads the outcome.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (view.destTerminalId != destOf(view.userRef)) ++wrong;
+            ++outcomes;
+        };
+        LinkGroup group(options, 2, &timing);
+        group.Start();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < 4; ++t) {
+            submitters.emplace_back([&, t] {
+                for (int64_t i = 0; !stop.load(); ++i) {
+                    const int64_t userRef = t * 10000000 + i;
+                    const std::string to = destOf(userRef);
+                    Message message = ShortMessage(userRef);
+                    message.to = to;
+                    if (group.Submit(message) == SubmitError::None) ++accepted;
+                }
+            });
+        }
+        ASSERT_TRUE(test::WaitUntil([&] { return outcomes.load() >= 200; }, 20000)) << "round " << round;
+        stop = true;
+        for (auto& t : submitters) t.join();
+        group.Close();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round << ", of " << outcomes.load();
         ASSERT_EQ(outcomes.load(), accepted.load()) << "round " << round;
     }
 }

@@ -3,29 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace brenvik {
 namespace {
 
-DeliverEvent From(const char* handset) {
-    DeliverEvent event;
-    std::memset(&event, 0, sizeof event);
-    std::strcpy(event.Src_terminal_Id, handset);
-    std::strcpy(event.Dest_Id, "10690");
+// A part's record as a link hands it on: on 3.0 the record keeps 21 characters of the handset's
+// number and the whole number goes beside it.
+EngineEvent From(const std::string& handset) {
+    EngineEvent event;
+    DeliverEvent& deliver = event.record.Payload.Deliver;
+    std::memset(&deliver, 0, sizeof deliver);
+    std::memcpy(deliver.Src_terminal_Id, handset.data(), std::min<size_t>(handset.size(), 21));
+    std::strcpy(deliver.Dest_Id, "10690");
+    if (handset.size() > 21) std::memcpy(event.terminalId, handset.data(), handset.size());
     return event;
 }
 
 struct Feeder {
     Reassembler reassembler;
+    Reassembler::Output last;
     std::string Take(Reassembler::Output output) {
+        last = output;
         return output ? std::string(output.content.begin(), output.content.end()) : std::string("-");
     }
-    std::string Part(const char* handset, uint16_t reference, uint8_t total, uint8_t seq,
+    std::string Part(const std::string& handset, uint16_t reference, uint8_t total, uint8_t seq,
                      const std::string& body, int64_t nowMs = 0) {
-        DeliverEvent event = From(handset);
-        std::memcpy(event.Msg_Content, body.data(), body.size());
+        EngineEvent event = From(handset);
+        std::memcpy(event.record.Payload.Deliver.Msg_Content, body.data(), body.size());
         longmsg::Concatenation c;
         c.reference = reference;
         c.total = total;
@@ -49,6 +56,21 @@ TEST(Reassembly, OutOfOrderAndInterleavedMessagesComeOutWhole) {
     EXPECT_EQ(f.Part("139", 8, 1, 1, "single"), "single");
 }
 
+// Two 3.0 handsets whose numbers differ only after the 21st character send with one reference:
+// two messages, each with its own sender's whole number.
+TEST(Reassembly, ThirtyTwoCharacterSendersAreToldApart) {
+    Feeder f;
+    ASSERT_TRUE(f.reassembler.Allocate(4, 60000));
+    const std::string first = "86139000000000000000001111111111", second = "86139000000000000000002222222222";
+    ASSERT_EQ(first.size(), 32u);
+    EXPECT_EQ(f.Part(first, 9, 2, 1, "a1"), "-");
+    EXPECT_EQ(f.Part(second, 9, 2, 1, "b1"), "-");
+    EXPECT_EQ(f.Part(second, 9, 2, 2, "b2"), "b1b2");
+    EXPECT_EQ(std::string(f.last.head->terminalId), second);
+    EXPECT_EQ(f.Part(first, 9, 2, 2, "a2"), "a1a2");
+    EXPECT_EQ(std::string(f.last.head->terminalId), first);
+}
+
 TEST(Reassembly, TimeOutHandsOnThePartsThatCame) {
     Feeder f;
     ASSERT_TRUE(f.reassembler.Allocate(4, 1000));
@@ -63,6 +85,32 @@ TEST(Reassembly, TimeOutHandsOnThePartsThatCame) {
     EXPECT_EQ(output.total, 3);
     EXPECT_FALSE(f.reassembler.Expire(1000));  // the other is younger
     EXPECT_EQ(f.reassembler.Pending(), 1u);
+}
+
+// A gateway that missed our answer sends a part again after its message was handed on: it is
+// not the start of a new message, which would come out later with that part alone.
+TEST(Reassembly, PartSentAgainAfterItsMessageWasHandedOnIsDropped) {
+    Feeder f;
+    ASSERT_TRUE(f.reassembler.Allocate(4, 1000));
+    EXPECT_EQ(f.Part("139", 5, 2, 1, "AA", 0), "-");
+    EXPECT_EQ(f.Part("139", 5, 2, 2, "BB", 10), "AABB");
+    EXPECT_EQ(f.Part("139", 5, 2, 2, "BB", 20), "-");
+    EXPECT_EQ(f.Part("139", 5, 2, 1, "AA", 30), "-");
+    EXPECT_EQ(f.reassembler.Pending(), 0u);
+    EXPECT_FALSE(f.reassembler.Expire(5000));
+    // The same reference with other content is a new message.
+    EXPECT_EQ(f.Part("139", 5, 2, 1, "CC", 40), "-");
+    EXPECT_EQ(f.Part("139", 5, 2, 2, "DD", 50), "CCDD");
+    // A part of a message given up after the time-out is not handed on a second time either.
+    EXPECT_EQ(f.Part("138", 6, 3, 1, "x1", 100), "-");
+    Reassembler::Output expired = f.reassembler.Expire(1100);
+    ASSERT_TRUE(expired);
+    EXPECT_EQ(f.Take(expired), "x1");
+    EXPECT_EQ(f.Part("138", 6, 3, 1, "x1", 1200), "-");
+    EXPECT_FALSE(f.reassembler.Expire(5000));
+    // Long after, the same bytes are a message of their own.
+    EXPECT_EQ(f.Part("139", 5, 2, 1, "AA", 9000), "-");
+    EXPECT_EQ(f.Part("139", 5, 2, 2, "BB", 9010), "AABB");
 }
 
 TEST(Reassembly, FullRoomGivesUpTheOldestNotTheNew) {

@@ -43,6 +43,8 @@ public:
 
     // Scripted output on the newest connection. False when there is none.
     bool Send(const Bytes& bytes);
+    // The same on the connection of that index (ReceivedPacket::connection), if it is still open.
+    bool SendTo(int connection, const Bytes& bytes);
     bool SendInPieces(const Bytes& bytes, const std::vector<size_t>& pieceSizes, int gapMs);
     void CloseConnection();  // an orderly close of the newest connection
     void ResetConnection();  // an abortive close (RST)
