@@ -101,6 +101,13 @@ bool ReadRedisSettings(const toml::value& root, Config& config, std::string& err
     return true;
 }
 
+// What a token can hold at most, by its alphabet: 4 bits a character for hex digits, 6 for
+// anything wider (base64 and the like). A guessable token is not made safe by any of this.
+size_t TokenBits(const std::string& token) {
+    bool hex = std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+    return token.size() * (hex ? 4 : 6);
+}
+
 void ReadHttpLimits(const toml::value& root, Config& config) {
     config.httpConnections =
         static_cast<int>(Integer(root, "", "http_connections", config.httpConnections, 16, 1000000));
@@ -175,6 +182,12 @@ ConfigResult LoadConfig(const std::string& path) {
         SecretFileResult tokens = ReadSecretFile(tokensFile);
         if (!tokens.ok) throw ConfigError("tokens_file: " + tokens.error);
         config.tokens = tokens.values;
+        for (size_t i = 0; i < config.tokens.size(); ++i)
+            if (TokenBits(config.tokens[i]) < 128)
+                throw ConfigError(
+                    "tokens_file: the token on line " + std::to_string(i + 1) +
+                    " is shorter than 128 bits: use at least 22 random base64 characters or 32 hex "
+                    "digits (e.g. openssl rand -hex 16)");
         config.storePath = String(root, "", "store", "");
         if (config.storePath.empty()) throw ConfigError("store: required (the SQLite file)");
         if (std::string error; !ReadRedisSettings(root, config, error)) throw ConfigError(error);

@@ -93,7 +93,7 @@ bool NeedsToken(Route route) {
 std::optional<std::string_view> BearerToken(const std::string& authorization) {
     constexpr std::string_view kScheme = "bearer";
     if (authorization.size() <= kScheme.size() ||
-        ::strncmp(authorization.c_str(), "Bearer", kScheme.size()) != 0 ||
+        ::strncasecmp(authorization.c_str(), kScheme.data(), kScheme.size()) != 0 ||
         authorization[kScheme.size()] != ' ')
         return std::nullopt;
     std::string_view token(authorization);
@@ -263,7 +263,9 @@ HttpResponse HttpApi::Page() {
             "text/html; charset=utf-8",
             {{"Cache-Control", "no-store"},
              {"Content-Security-Policy",
-              "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'"}}};
+              "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+              "frame-ancestors 'none'"},
+             {"X-Frame-Options", "DENY"}}};
 }
 
 }  // namespace brenvik::relay
