@@ -101,6 +101,28 @@ bool ReadRedisSettings(const toml::value& root, Config& config, std::string& err
     return true;
 }
 
+// What a token can hold at most, by its alphabet: 4 bits a character for hex digits, 6 for
+// anything wider (base64 and the like). A guessable token is not made safe by any of this.
+size_t TokenBits(const std::string& token) {
+    bool hex = std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+    return token.size() * (hex ? 4 : 6);
+}
+
+void ReadHttpLimits(const toml::value& root, Config& config) {
+    config.httpConnections =
+        static_cast<int>(Integer(root, "", "http_connections", config.httpConnections, 16, 1000000));
+    config.httpConnectionsPerAddress = static_cast<int>(
+        Integer(root, "", "http_connections_per_address", config.httpConnectionsPerAddress, 1, 1000000));
+    auto timeout = [&](const char* key, std::chrono::milliseconds& value) {
+        value = Duration(root, "", key, value);
+        if (value.count() < 100 || value.count() > 3600000)
+            throw ConfigError(std::string(key) + ": from 100ms to 1h");
+    };
+    timeout("http_header_timeout", config.httpHeaderTimeout);
+    timeout("http_body_timeout", config.httpBodyTimeout);
+    timeout("http_idle_timeout", config.httpIdleTimeout);
+}
+
 AccountConfig ReadAccount(const std::string& name, const toml::value& table) {
     std::string where = "accounts." + name + ".";
     if (!table.is_table()) throw ConfigError("accounts." + name + ": must be a table");
@@ -149,8 +171,10 @@ ConfigResult LoadConfig(const std::string& path) {
     ConfigResult result;
     try {
         toml::value root = toml::parse(path);
-        CheckKeys(root, "", {"listen", "tokens_file", "store", "http_threads", "accounts",
-                             "store_password_file", "claim_after", "lease_ttl"});
+        CheckKeys(root, "",
+                  {"listen", "tokens_file", "store", "http_threads", "accounts", "store_password_file",
+                   "claim_after", "lease_ttl", "http_connections", "http_connections_per_address",
+                   "http_header_timeout", "http_body_timeout", "http_idle_timeout"});
         Config& config = result.config;
         SplitListen(String(root, "", "listen", "127.0.0.1:8080"), config);
         std::string tokensFile = String(root, "", "tokens_file", "");
@@ -158,17 +182,25 @@ ConfigResult LoadConfig(const std::string& path) {
         SecretFileResult tokens = ReadSecretFile(tokensFile);
         if (!tokens.ok) throw ConfigError("tokens_file: " + tokens.error);
         config.tokens = tokens.values;
+        for (size_t i = 0; i < config.tokens.size(); ++i)
+            if (TokenBits(config.tokens[i]) < 128)
+                throw ConfigError(
+                    "tokens_file: the token on line " + std::to_string(i + 1) +
+                    " is shorter than 128 bits: use at least 22 random base64 characters or 32 hex "
+                    "digits (e.g. openssl rand -hex 16)");
         config.storePath = String(root, "", "store", "");
         if (config.storePath.empty()) throw ConfigError("store: required (the SQLite file)");
         if (std::string error; !ReadRedisSettings(root, config, error)) throw ConfigError(error);
         config.httpThreads = static_cast<int>(Integer(root, "", "http_threads", config.httpThreads, 2, 1024));
+        ReadHttpLimits(root, config);
         if (!root.contains("accounts") || !root.at("accounts").is_table() ||
             root.at("accounts").as_table().empty())
             throw ConfigError("accounts: at least one [accounts.NAME] table is required");
         for (const auto& [name, table] : root.at("accounts").as_table()) {
             config.accounts.push_back(ReadAccount(name, table));
             if (IsRedisStore(config) && !RedisKeyName(name))
-                throw ConfigError("accounts." + name + ": on a Redis store, a name of letters, digits, '-', '_', '.'");
+                throw ConfigError("accounts." + name +
+                                  ": on a Redis store, a name of letters, digits, '-', '_', '.'");
         }
         std::sort(config.accounts.begin(), config.accounts.end(),
                   [](const AccountConfig& a, const AccountConfig& b) { return a.name < b.name; });

@@ -38,7 +38,12 @@ struct Config {
     std::chrono::milliseconds claimAfter{30000};  // Redis: another instance's entry is taken over after this
     std::chrono::milliseconds leaseTtl{10000};    // Redis: a link lease lasts this long unless renewed
     std::vector<AccountConfig> accounts;
-    int httpThreads = 32;  // long polls hold one each while they wait
+    int httpThreads = 32;  // the HTTP handlers' workers (a waiting long poll holds none)
+    int httpConnections = 10000;           // open connections, over all clients
+    int httpConnectionsPerAddress = 1000;  // open connections from one client address
+    std::chrono::milliseconds httpHeaderTimeout{10000};  // a request's headers, from its connection
+    std::chrono::milliseconds httpBodyTimeout{30000};    // a request's body, from its headers
+    std::chrono::milliseconds httpIdleTimeout{60000};    // a kept-alive connection between requests
 };
 
 struct ConfigResult {

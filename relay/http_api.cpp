@@ -1,7 +1,7 @@
 // The routes of the HTTP interface.
 #include "http_api.h"
 
-#include <httplib.h>
+#include <strings.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,6 @@
 
 #include "message_input.h"
 #include "redis_service.h"
-#include "secret_file.h"
 #include "status_page.h"
 
 namespace brenvik::relay {
@@ -22,14 +21,7 @@ constexpr int kMaxWaitSeconds = 60;
 constexpr int kDefaultEventLimit = 100;
 constexpr int kMaxEventLimit = 1000;
 
-void Reply(httplib::Response& response, int status, const json& body) {
-    response.status = status;
-    response.set_content(body.dump(), "application/json");
-}
-
-void Fail(httplib::Response& response, int status, const std::string& error) {
-    Reply(response, status, {{"error", error}});
-}
+HttpResponse Reply(int status, const json& body) { return {status, body.dump(), "application/json", {}}; }
 
 json MessageJson(const MessageRecord& record) {
     json recipients = json::array();
@@ -66,162 +58,214 @@ bool ParseInt(const std::string& text, int low, int high, int& out) {
     return out >= low && out <= high;
 }
 
+HttpResponse EventsResponse(const std::vector<EventRecord>& events, const std::string& after) {
+    std::string body = "{\"events\":[";
+    for (size_t i = 0; i < events.size(); ++i) body += (i ? "," : "") + events[i].json;
+    body += "],\"cursor\":" + json(events.empty() ? after : events.back().cursor).dump() + "}";
+    return {200, std::move(body), "application/json", {}};
+}
+
+enum class Route { PostMessages, GetMessage, Events, Status, Metrics, Healthz, Page, None };
+
+const std::string kMessagesPrefix = "/v1/messages/";
+
+Route Find(const HttpRequest& request) {
+    const std::string& path = request.path;
+    if (request.method == "POST") return path == "/v1/messages" ? Route::PostMessages : Route::None;
+    if (request.method != "GET") return Route::None;
+    if (path.size() > kMessagesPrefix.size() &&
+        path.compare(0, kMessagesPrefix.size(), kMessagesPrefix) == 0 &&
+        path.find('/', kMessagesPrefix.size()) == std::string::npos)
+        return Route::GetMessage;
+    if (path == "/v1/events") return Route::Events;
+    if (path == "/v1/status") return Route::Status;
+    if (path == "/metrics") return Route::Metrics;
+    if (path == "/healthz") return Route::Healthz;
+    if (path == "/") return Route::Page;
+    return Route::None;
+}
+
+bool NeedsToken(Route route) {
+    return route != Route::Healthz && route != Route::Page && route != Route::None;
+}
+
+// The token after "Bearer" (the scheme in any case, RFC 9110), or nothing.
+std::optional<std::string_view> BearerToken(const std::string& authorization) {
+    constexpr std::string_view kScheme = "bearer";
+    if (authorization.size() <= kScheme.size() ||
+        ::strncasecmp(authorization.c_str(), kScheme.data(), kScheme.size()) != 0 ||
+        authorization[kScheme.size()] != ' ')
+        return std::nullopt;
+    std::string_view token(authorization);
+    token.remove_prefix(kScheme.size());
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    return token;
+}
+
 }  // namespace
 
 HttpApi::HttpApi(const Config& config, Store& store, LinkStatus& status, Nudge nudge)
-    : config_(config),
-      store_(store),
-      status_(status),
-      nudge_(std::move(nudge)),
-      server_(std::make_unique<httplib::Server>()) {
-    int threads = config.httpThreads;
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    server_->set_payload_max_length(kMaxBodyBytes);
-    server_->set_keep_alive_max_count(100000);
-    // Answers are small and written in pieces: without this, Nagle holds each for a delayed ACK.
-    server_->set_tcp_nodelay(true);
-    server_->set_read_timeout(10);
-    Routes();
+    : config_(config), store_(store), status_(status), nudge_(std::move(nudge)), tokens_(config.tokens) {
+    HttpLimits limits;
+    limits.workers = config.httpThreads;
+    limits.maxConnections = config.httpConnections;
+    limits.maxPerAddress = config.httpConnectionsPerAddress;
+    limits.headerTimeout = config.httpHeaderTimeout;
+    limits.bodyTimeout = config.httpBodyTimeout;
+    limits.idleTimeout = config.httpIdleTimeout;
+    limits.maxBodyBytes = kMaxBodyBytes;
+    server_ = std::make_unique<HttpServer>(
+        limits, [this](const HttpRequest& request) { return Screen(request); },
+        [this](HttpRequest&& request, HttpServer::Answer answer) { Handle(std::move(request), answer); });
 }
 
 HttpApi::~HttpApi() { Stop(); }
 
 int HttpApi::Bind() {
-    if (config_.listenPort == 0) return server_->bind_to_any_port(config_.listenHost);
-    return server_->bind_to_port(config_.listenHost, config_.listenPort) ? config_.listenPort : -1;
+    longPolls_ = std::make_unique<LongPolls>(store_);
+    std::string error;
+    int port = server_->Start(config_.listenHost, config_.listenPort, error);
+    if (port < 0)
+        std::fprintf(stderr, "brenvik-relay: %s:%d: %s\n", config_.listenHost.c_str(), config_.listenPort,
+                     error.c_str());
+    return port;
 }
-
-void HttpApi::Serve() { server_->listen_after_bind(); }
 
 void HttpApi::Stop() {
-    if (server_) server_->stop();
+    if (!server_) return;
+    server_->StopAccepting();
+    if (longPolls_) longPolls_->Stop();
+    server_->Stop();
 }
 
-void HttpApi::Routes() {
-    auto tokens = std::make_shared<TokenSet>(config_.tokens);
-    // Every route goes through here: the token check and the answer-time histogram.
-    auto guarded = [this, tokens](bool needsToken, auto handler) {
-        return [this, tokens, needsToken, handler](const httplib::Request& request,
-                                                   httplib::Response& response) {
-            auto started = std::chrono::steady_clock::now();
-            const std::string& authorization = request.get_header_value("Authorization");
-            const std::string prefix = "Bearer ";
-            if (needsToken && (authorization.rfind(prefix, 0) != 0 ||
-                               !tokens->Accepts(authorization.substr(prefix.size())))) {
-                response.set_header("WWW-Authenticate", "Bearer");
-                Fail(response, 401,
-                     authorization.empty() ? "Authorization: a Bearer token is required"
-                                           : "Authorization: the token is not valid");
-            } else {
-                handler(request, response);
-            }
-            latency_.Record(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                    .count());
-        };
-    };
+std::optional<HttpResponse> HttpApi::Screen(const HttpRequest& request) const {
+    Route route = Find(request);
+    if (route == Route::None) return Reply(404, {{"error", "path: no such call"}});
+    if (!NeedsToken(route)) return std::nullopt;
+    const std::string& authorization = request.Header("authorization");
+    std::optional<std::string_view> token = BearerToken(authorization);
+    if (token && tokens_.Accepts(*token)) return std::nullopt;
+    HttpResponse refusal =
+        Reply(401, {{"error", authorization.empty() ? "Authorization: a Bearer token is required"
+                                                    : "Authorization: the token is not valid"}});
+    refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return refusal;
+}
 
-    server_->Post(
-        "/v1/messages", guarded(true, [this](const httplib::Request& request, httplib::Response& response) {
-            ParsedMessages parsed =
-                ParseMessages(request.body, config_, request.get_header_value("Idempotency-Key"));
-            if (!parsed.ok) return Fail(response, 400, parsed.error);
-            std::vector<EnqueueOutcome> outcomes;
-            // Acknowledged only once durable; a store error acknowledges nothing.
-            if (store_.Enqueue(parsed.messages, outcomes) != StoreStatus::Ok)
-                return Fail(response, 503,
-                            "store: the messages could not be made durable; nothing was accepted");
-            json answers = json::array();
-            for (const EnqueueOutcome& outcome : outcomes)
-                answers.push_back(
-                    {{"id", outcome.id}, {"state", StateName(outcome.state)}, {"created", outcome.created}});
-            std::set<std::string> accounts;
-            for (const NewMessage& message : parsed.messages) accounts.insert(message.account);
-            for (const std::string& account : accounts) nudge_(account);
-            Reply(response, 202, parsed.batch ? json{{"messages", std::move(answers)}} : answers[0]);
-        }));
+void HttpApi::Handle(HttpRequest&& request, HttpServer::Answer answer) {
+    Route route = Find(request);
+    int wait = 0;
+    // A long poll's time is the client's choice: it is left out of the answer times.
+    bool longPoll = route == Route::Events && ParseInt(request.Param("wait"), 1, kMaxWaitSeconds, wait);
+    std::optional<HttpResponse> response;
+    switch (route) {
+        case Route::PostMessages:
+            response = PostMessages(request);
+            break;
+        case Route::GetMessage:
+            response = GetMessage(request);
+            break;
+        case Route::Events:
+            response = Events(request, answer);
+            break;
+        case Route::Status:
+            response = HttpResponse{200, StatusJson(status_, store_), "application/json", {}};
+            break;
+        case Route::Metrics:
+            response = Metrics();
+            break;
+        case Route::Healthz:
+            response = Healthz();
+            break;
+        case Route::Page:
+            response = Page();
+            break;
+        case Route::None:
+            response = Reply(404, {{"error", "path: no such call"}});
+            break;
+    }
+    if (!response) return;  // waiting in the long polls
+    if (!longPoll)
+        latency_.Record(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - request.started)
+                .count());
+    answer(std::move(*response));
+}
 
-    server_->Get(R"(/v1/messages/([^/]+))",
-                 guarded(true, [this](const httplib::Request& request, httplib::Response& response) {
-                     std::string id = request.matches[1];
-                     if (!ValidMessageId(id)) return Fail(response, 400, "id: not a valid message id");
-                     std::optional<MessageRecord> record = store_.Find(id);
-                     if (!record) return Fail(response, 404, "id: no such message");
-                     Reply(response, 200, MessageJson(*record));
-                 }));
+HttpResponse HttpApi::PostMessages(const HttpRequest& request) {
+    ParsedMessages parsed = ParseMessages(request.body, config_, request.Header("idempotency-key"));
+    if (!parsed.ok) return Reply(400, {{"error", parsed.error}});
+    std::vector<EnqueueOutcome> outcomes;
+    // Acknowledged only once durable; a store error acknowledges nothing.
+    if (store_.Enqueue(parsed.messages, outcomes) != StoreStatus::Ok)
+        return Reply(503, {{"error", "store: the messages could not be made durable; nothing was accepted"}});
+    json answers = json::array();
+    for (const EnqueueOutcome& outcome : outcomes)
+        answers.push_back(
+            {{"id", outcome.id}, {"state", StateName(outcome.state)}, {"created", outcome.created}});
+    std::set<std::string> accounts;
+    for (const NewMessage& message : parsed.messages) accounts.insert(message.account);
+    for (const std::string& account : accounts) nudge_(account);
+    return Reply(202, parsed.batch ? json{{"messages", std::move(answers)}} : answers[0]);
+}
 
-    server_->Get(
-        "/v1/events", guarded(true, [this](const httplib::Request& request, httplib::Response& response) {
-            std::string after = request.get_param_value("after");
-            if (!store_.ValidCursor(after))
-                return Fail(response, 400, "after: not a cursor this relay gave out");
-            int wait = 0, limit = kDefaultEventLimit;
-            if (request.has_param("wait") &&
-                !ParseInt(request.get_param_value("wait"), 0, kMaxWaitSeconds, wait))
-                return Fail(response, 400, "wait: seconds, 0 to " + std::to_string(kMaxWaitSeconds));
-            if (request.has_param("limit") &&
-                !ParseInt(request.get_param_value("limit"), 1, kMaxEventLimit, limit))
-                return Fail(response, 400, "limit: 1 to " + std::to_string(kMaxEventLimit));
-            std::string account = request.get_param_value("account");
-            if (!account.empty() && !FindAccount(config_, account))
-                return Fail(response, 400, "account: no such account");
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
-            std::vector<EventRecord> events;
-            for (;;) {
-                std::string latest = store_.LatestCursor();
-                events = store_.EventsAfter(after, limit, account);
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (!events.empty() || left.count() <= 0 || !server_->is_running()) break;
-                store_.WaitForEvents(latest, std::min<int64_t>(left.count(), 1000));
-            }
-            std::string body = "{\"events\":[";
-            for (size_t i = 0; i < events.size(); ++i) body += (i ? "," : "") + events[i].json;
-            body += "],\"cursor\":" + json(events.empty() ? after : events.back().cursor).dump() + "}";
-            response.set_content(body, "application/json");
-        }));
+HttpResponse HttpApi::GetMessage(const HttpRequest& request) {
+    std::string id = request.path.substr(kMessagesPrefix.size());
+    if (!ValidMessageId(id)) return Reply(400, {{"error", "id: not a valid message id"}});
+    std::optional<MessageRecord> record = store_.Find(id);
+    if (!record) return Reply(404, {{"error", "id: no such message"}});
+    return Reply(200, MessageJson(*record));
+}
 
-    server_->Get("/v1/status", guarded(true, [this](const httplib::Request&, httplib::Response& response) {
-                     response.set_content(StatusJson(status_, store_), "application/json");
-                 }));
+std::optional<HttpResponse> HttpApi::Events(const HttpRequest& request, const HttpServer::Answer& answer) {
+    std::string after = request.Param("after");
+    if (!store_.ValidCursor(after)) return Reply(400, {{"error", "after: not a cursor this relay gave out"}});
+    int wait = 0, limit = kDefaultEventLimit;
+    if (request.HasParam("wait") && !ParseInt(request.Param("wait"), 0, kMaxWaitSeconds, wait))
+        return Reply(400, {{"error", "wait: seconds, 0 to " + std::to_string(kMaxWaitSeconds)}});
+    if (request.HasParam("limit") && !ParseInt(request.Param("limit"), 1, kMaxEventLimit, limit))
+        return Reply(400, {{"error", "limit: 1 to " + std::to_string(kMaxEventLimit)}});
+    std::string account = request.Param("account");
+    if (!account.empty() && !FindAccount(config_, account))
+        return Reply(400, {{"error", "account: no such account"}});
+    std::vector<EventRecord> events = store_.EventsAfter(after, limit, account);
+    if (!events.empty() || wait == 0) return EventsResponse(events, after);
+    longPolls_->Add(
+        {after, account, limit, request.started + std::chrono::seconds(wait),
+         [answer, after](std::vector<EventRecord> found) { answer(EventsResponse(found, after)); }});
+    return std::nullopt;
+}
 
-    server_->Get("/metrics", guarded(true, [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(RenderMetrics(status_.Snapshot(), store_.CountByState(), latency_, store_.Healthy()) +
-                                 RenderInstanceMetrics(store_) + status_.LibraryMetrics(),
-                             "text/plain; version=0.0.4");
-    }));
+HttpResponse HttpApi::Metrics() {
+    return {200,
+            RenderMetrics(status_.Snapshot(), store_.CountByState(), latency_, store_.Healthy()) +
+                RenderInstanceMetrics(store_) + status_.LibraryMetrics(),
+            "text/plain; version=0.0.4",
+            {}};
+}
 
-    server_->Get("/healthz", guarded(false, [this](const httplib::Request&, httplib::Response& response) {
-        json links = json::object();
-        for (const auto& account : status_.Snapshot()) {
-            json list = json::array();
-            for (const LinkState& link : account.links) list.push_back(link.up);
-            links[account.account] = std::move(list);
-        }
-        bool ok = LinksHealthy(status_, store_) && store_.Healthy();
-        Reply(response, ok ? 200 : 503, {{"ok", ok}, {"store", store_.Healthy()}, {"links_up", std::move(links)}});
-    }));
+HttpResponse HttpApi::Healthz() {
+    json links = json::object();
+    for (const auto& account : status_.Snapshot()) {
+        json list = json::array();
+        for (const LinkState& link : account.links) list.push_back(link.up);
+        links[account.account] = std::move(list);
+    }
+    bool ok = LinksHealthy(status_, store_) && store_.Healthy();
+    return Reply(ok ? 200 : 503, {{"ok", ok}, {"store", store_.Healthy()}, {"links_up", std::move(links)}});
+}
 
-    // The page holds no data: its script reads /v1/status with the token the operator gives it.
-    server_->Get("/", guarded(false, [](const httplib::Request&, httplib::Response& response) {
-                     response.set_header("Cache-Control", "no-store");
-                     response.set_header(
-                         "Content-Security-Policy",
-                         "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'");
-                     response.set_content(StatusPageHtml(), "text/html; charset=utf-8");
-                 }));
-
-    // Errors cpp-httplib answers itself (413 for a body over the limit, 404 for no route) get
-    // the same JSON shape as the handlers' own.
-    server_->set_error_handler([](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) return;
-        if (response.status == 413)
-            Fail(response, 413, "body: larger than " + std::to_string(kMaxBodyBytes) + " bytes");
-        else if (response.status == 404)
-            Fail(response, 404, "path: no such call");
-        else
-            Fail(response, response.status, "request: refused");
-    });
+// The page holds no data: its script reads /v1/status with the token the operator gives it.
+HttpResponse HttpApi::Page() {
+    return {200,
+            StatusPageHtml(),
+            "text/html; charset=utf-8",
+            {{"Cache-Control", "no-store"},
+             {"Content-Security-Policy",
+              "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+              "frame-ancestors 'none'"},
+             {"X-Frame-Options", "DENY"}}};
 }
 
 }  // namespace brenvik::relay

@@ -1,20 +1,21 @@
-// The HTTP interface (cpp-httplib): posting messages, reading one back, the event stream, the
-// status call and page, /metrics and /healthz. Every call but /healthz and the page itself (a
-// static file that holds no data) needs a Bearer token; bodies over 1 MB are refused.
+// The HTTP interface: posting messages, reading one back, the event stream, the status call and
+// page, /metrics and /healthz. Every call but /healthz and the page itself (a static file that
+// holds no data) needs a Bearer token, checked on the headers before any body is read; bodies
+// over 1 MB are refused as they arrive.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config.h"
+#include "http_server.h"
 #include "link_status.h"
+#include "long_polls.h"
 #include "metrics.h"
+#include "secret_file.h"
 #include "store.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace brenvik::relay {
 
@@ -26,23 +27,33 @@ public:
     HttpApi(const Config& config, Store& store, LinkStatus& status, Nudge nudge);
     ~HttpApi();
 
-    // Binds the listen address; the port it got (for port 0), or -1.
+    // Listens and serves; the port it got (for port 0), or -1.
     int Bind();
-    // Serves until Stop; call after Bind.
-    void Serve();
+    // Closes every connection; a waiting long poll is answered with what there is.
     void Stop();
 
+    // Answer times from a request's headers to its answer, long polls left out.
     LatencyHistogram& Latency() { return latency_; }
 
 private:
-    void Routes();
+    std::optional<HttpResponse> Screen(const HttpRequest& request) const;
+    void Handle(HttpRequest&& request, HttpServer::Answer answer);
+    HttpResponse PostMessages(const HttpRequest& request);
+    HttpResponse GetMessage(const HttpRequest& request);
+    // Nothing when the request waits in the long polls, which answer it.
+    std::optional<HttpResponse> Events(const HttpRequest& request, const HttpServer::Answer& answer);
+    HttpResponse Metrics();
+    HttpResponse Healthz();
+    HttpResponse Page();
 
     const Config& config_;
     Store& store_;
     LinkStatus& status_;
     Nudge nudge_;
+    TokenSet tokens_;
     LatencyHistogram latency_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<LongPolls> longPolls_;
+    std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace brenvik::relay

@@ -55,13 +55,11 @@ bool RelayService::Start(std::string& error) {
     for (auto& sender : senders_) sender->Start();
     for (auto& sender : redisSenders_) sender->Start();
     for (auto& webhook : webhooks_) webhook->Start();
-    serving_ = std::thread([this] { api_->Serve(); });
     return true;
 }
 
 void RelayService::Stop() {
     if (api_) api_->Stop();
-    if (serving_.joinable()) serving_.join();
     for (auto& webhook : webhooks_) webhook->Stop();
     for (auto& sender : senders_) sender->Stop();
     for (auto& sender : redisSenders_) sender->Stop();

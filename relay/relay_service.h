@@ -36,7 +36,6 @@ private:
     std::vector<std::unique_ptr<RedisSender>> redisSenders_;  // instead of senders_ on a Redis store
     std::vector<std::unique_ptr<WebhookDelivery>> webhooks_;
     std::unique_ptr<HttpApi> api_;
-    std::thread serving_;
     int port_ = -1;
 };
 

@@ -29,8 +29,9 @@ need pkg-config has pkg-config
 need libgtest-dev has_file /usr/include/gtest/gtest.h
 need libgmock-dev has_file /usr/include/gmock/gmock.h
 
-# brenvik-relay: HTTP, JSON, TOML and SQLite.
+# brenvik-relay: HTTP (libmicrohttpd serves, cpp-httplib's client posts webhooks), JSON, TOML and SQLite.
 need libcpp-httplib-dev has_file /usr/include/httplib.h
+need libmicrohttpd-dev has_file /usr/include/microhttpd.h
 need nlohmann-json3-dev has_file /usr/include/nlohmann/json.hpp
 need libtoml11-dev has_file /usr/include/toml.hpp
 need libsqlite3-dev has_file /usr/include/sqlite3.h

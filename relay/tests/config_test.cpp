@@ -84,6 +84,36 @@ TEST(RelayConfig, RefusesSecretFilesOthersCanReadWithoutShowingThem) {
     EXPECT_NE(result.error.find("tokens_file: "), std::string::npos) << result.error;
 }
 
+// A one-character token was accepted: anything under 128 bits is refused at start.
+TEST(RelayConfig, RefusesTokensShorterThan128Bits) {
+    struct Tokens {
+        std::string lines;
+        bool ok;
+    };
+    const Tokens cases[] = {
+        {"t\n", false},
+        {std::string(31, 'a') + "\n", false},  // hex: 124 bits
+        {"0123456789abcdefABCDEF0123456789\n", true},
+        {"Zm9vYmFyYmF6cXV4cXV1eA\n", true},  // 22 base64 characters: 132 bits
+        {"Zm9vYmFyYmF6cXV4cXV1e\n", false},
+        {"Zm9vYmFyYmF6cXV4cXV1eA\nshort\n", false},
+    };
+    for (const Tokens& tokens : cases) {
+        SCOPED_TRACE(tokens.lines);
+        TempDir dir;
+        std::string text = Base(dir);
+        dir.Write("tokens", tokens.lines);
+        ConfigResult result = LoadConfig(dir.Write("relay.toml", text));
+        EXPECT_EQ(result.ok, tokens.ok) << result.error;
+        if (tokens.ok) continue;
+        EXPECT_NE(result.error.find("tokens_file: the token on line "), std::string::npos) << result.error;
+        EXPECT_NE(result.error.find("shorter than 128 bits"), std::string::npos) << result.error;
+        std::string first = tokens.lines.substr(0, tokens.lines.find('\n'));
+        EXPECT_TRUE(first.size() <= 8 || result.error.find(first) == std::string::npos)
+            << "a token in the error";
+    }
+}
+
 TEST(RelayTokens, AcceptOnlyAWholeKnownToken) {
     TokenSet tokens({"alpha-token", "beta"});
     EXPECT_TRUE(tokens.Accepts("alpha-token"));

@@ -86,7 +86,7 @@ struct AccountSpec {
 // brenvik-relay with a config written into dir; the store is dir/relay.db.
 class Relay {
 public:
-    static constexpr const char* kToken = "test-token-0123456789";
+    static constexpr const char* kToken = "test-token-0123456789abcdef";
     Relay(const TempDir& dir, const std::vector<AccountSpec>& accounts, const std::string& extra = "");
     // On a configuration file of the caller's (several relays may share one).
     explicit Relay(std::string configPath);
