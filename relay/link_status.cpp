@@ -65,7 +65,8 @@ bool LinkStatus::AnyLinkUp(const std::string& account) {
     return false;
 }
 
-void LinkStatus::RecordProblem(const std::string& account, int link, const std::string& text) {
+void LinkStatus::RecordProblem(const std::string& account, int link, const std::string& text,
+                               [[maybe_unused]] bool log) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = accounts_.find(account);
     if (found != accounts_.end() && link >= 0 && static_cast<size_t>(link) < found->second.links.size())
@@ -95,6 +96,8 @@ std::vector<LinkStatus::AccountSnapshot> LinkStatus::Snapshot() {
         one.unknown = counts.unknown.load();
         one.reports = counts.reports.load();
         one.mo = counts.mo.load();
+        one.webhookDelivered = counts.webhookDelivered.load();
+        one.webhookSetAside = counts.webhookSetAside.load();
         // The rate over at least a second, so frequent readers do not see noise.
         if (account.rateMs == 0) {
             account.rateMs = now, account.rateSubmitted = one.submitted;

@@ -32,6 +32,8 @@ struct AccountCounts {
     std::atomic<uint64_t> unknown{0};
     std::atomic<uint64_t> reports{0};
     std::atomic<uint64_t> mo{0};
+    std::atomic<uint64_t> webhookDelivered{0};  // events the receiver took
+    std::atomic<uint64_t> webhookSetAside{0};   // events it kept refusing, passed over
 };
 
 struct ProblemRecord {
@@ -49,13 +51,15 @@ public:
     // What LinkUp() (logged in now) says.
     void ObserveOpen(const std::string& account, int link, bool open);
     bool AnyLinkUp(const std::string& account);
-    void RecordProblem(const std::string& account, int link, const std::string& text);
+    // Shown on the status page; logged too unless the caller logs it in its own words.
+    void RecordProblem(const std::string& account, int link, const std::string& text, bool log = true);
     AccountCounts& Counts(const std::string& account);
 
     struct AccountSnapshot {
         std::string account;
         std::vector<LinkState> links;
         uint64_t submitted = 0, accepted = 0, refused = 0, requeued = 0, unknown = 0, reports = 0, mo = 0;
+        uint64_t webhookDelivered = 0, webhookSetAside = 0;
         double ratePerSecond = 0;  // submissions over the last few seconds
     };
     std::vector<AccountSnapshot> Snapshot();

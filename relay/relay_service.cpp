@@ -39,9 +39,11 @@ bool RelayService::Start(std::string& error) {
             redisSenders_.push_back(std::make_unique<RedisSender>(account, *redis, status_));
         else
             senders_.push_back(std::make_unique<Sender>(account, *store_, status_));
-        if (!account.webhook.empty())
-            webhooks_.push_back(std::make_unique<WebhookDelivery>(account, *store_, status_));
     }
+    std::vector<const AccountConfig*> hooked;
+    for (const AccountConfig& account : config_.accounts)
+        if (!account.webhook.empty()) hooked.push_back(&account);
+    if (!hooked.empty()) webhooks_ = std::make_unique<WebhookDelivery>(std::move(hooked), *store_, status_);
     api_ = std::make_unique<HttpApi>(config_, *store_, status_, [this, redis](const std::string& account) {
         for (size_t i = 0; i < config_.accounts.size(); ++i)
             if (config_.accounts[i].name == account) (redis ? redisSenders_[i]->Nudge() : senders_[i]->Nudge());
@@ -54,7 +56,7 @@ bool RelayService::Start(std::string& error) {
     if (redis) redis->SetListen(config_.listenHost + ":" + std::to_string(port_));
     for (auto& sender : senders_) sender->Start();
     for (auto& sender : redisSenders_) sender->Start();
-    for (auto& webhook : webhooks_) webhook->Start();
+    if (webhooks_) webhooks_->Start();
     serving_ = std::thread([this] { api_->Serve(); });
     return true;
 }
@@ -62,11 +64,11 @@ bool RelayService::Start(std::string& error) {
 void RelayService::Stop() {
     if (api_) api_->Stop();
     if (serving_.joinable()) serving_.join();
-    for (auto& webhook : webhooks_) webhook->Stop();
+    if (webhooks_) webhooks_->Stop();
     for (auto& sender : senders_) sender->Stop();
     for (auto& sender : redisSenders_) sender->Stop();
     if (store_) store_->Close();
-    webhooks_.clear();
+    webhooks_.reset();
     senders_.clear();
     redisSenders_.clear();
 }

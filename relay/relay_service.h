@@ -34,7 +34,7 @@ private:
     LinkStatus status_;
     std::vector<std::unique_ptr<Sender>> senders_;
     std::vector<std::unique_ptr<RedisSender>> redisSenders_;  // instead of senders_ on a Redis store
-    std::vector<std::unique_ptr<WebhookDelivery>> webhooks_;
+    std::unique_ptr<WebhookDelivery> webhooks_;               // every account's webhook, on one thread
     std::unique_ptr<HttpApi> api_;
     std::thread serving_;
     int port_ = -1;
