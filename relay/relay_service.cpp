@@ -3,12 +3,39 @@
 
 #include <cstdio>
 
+#include "log.h"
 #include "redis_service.h"
 #include "sqlite_store.h"
 
 namespace brenvik::relay {
 
 RelayService::~RelayService() { Stop(); }
+
+void RelayService::LogSummary(bool redis) {
+    // Addresses, names and numbers only: no secret, and of a webhook's URL only where it goes (its
+    // path or user part may be the receiver's secret).
+    std::string store = "SQLite " + config_.storePath;
+    RedisAddress address;
+    std::string error;
+    if (redis && ParseRedisUrl(config_.storePath, address, error))
+        store = "Redis " + address.host + ":" + std::to_string(address.port) + " db " +
+                std::to_string(address.db);
+    Logf(LogLevel::Info, "serving HTTP on %s:%d; store %s; %zu account(s), %zu API token(s)",
+         config_.listenHost.c_str(), port_, store.c_str(), config_.accounts.size(), config_.tokens.size());
+    for (const AccountConfig& account : config_.accounts) {
+        std::string webhook = "no webhook";
+        if (WebhookUrl url; !account.webhook.empty() && ParseWebhookUrl(account.webhook, url))
+            webhook = "webhook to " + url.host + ":" + std::to_string(url.port) + " (set aside after " +
+                      std::to_string(account.webhookTries) + " refusals)";
+        std::string rate =
+            account.ratePerLink == 0 ? "no rate limit" : std::to_string(account.ratePerLink) + "/s a link";
+        Logf(LogLevel::Info,
+             "account %s: gateway %s:%u as %s, CMPP %s, %d link(s) numbered 1 to %d, window %d, %s, %s",
+             account.name.c_str(), account.host.c_str(), static_cast<unsigned>(account.port),
+             account.account.c_str(), account.version.c_str(), account.links, account.links, account.window,
+             rate.c_str(), webhook.c_str());
+    }
+}
 
 bool RelayService::Start(std::string& error) {
     RedisStore* redis = nullptr;
@@ -29,10 +56,9 @@ bool RelayService::Start(std::string& error) {
             return false;
         }
         if (left > 0)
-            std::fprintf(
-                stderr, "brenvik-relay: account %s: %lld messages were sending when the last run ended: %s\n",
-                account.name.c_str(), static_cast<long long>(left),
-                account.resendUnknown ? "queued again (resend_unknown)" : "marked unknown");
+            Logf(LogLevel::Warning, "account %s: %lld messages were sending when the last run ended: %s",
+                 account.name.c_str(), static_cast<long long>(left),
+                 account.resendUnknown ? "queued again (resend_unknown)" : "marked unknown");
     }
     for (const AccountConfig& account : config_.accounts) {
         if (redis)
@@ -58,6 +84,7 @@ bool RelayService::Start(std::string& error) {
     for (auto& sender : redisSenders_) sender->Start();
     if (webhooks_) webhooks_->Start();
     serving_ = std::thread([this] { api_->Serve(); });
+    LogSummary(redis != nullptr);
     return true;
 }
 

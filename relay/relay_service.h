@@ -29,6 +29,9 @@ public:
     void Stop();
 
 private:
+    // One line for the relay and one for each account, once it serves.
+    void LogSummary(bool redis);
+
     Config config_;
     std::unique_ptr<Store> store_;
     LinkStatus status_;
