@@ -128,7 +128,8 @@ AccountConfig ReadAccount(const std::string& name, const toml::value& table) {
     if (!table.is_table()) throw ConfigError("accounts." + name + ": must be a table");
     CheckKeys(table, where,
               {"host", "port", "account", "secret_file", "links", "window", "rate", "version", "src_id",
-               "service_id", "resend_unknown", "webhook", "report_wait", "retry_delay", "max_links"});
+               "service_id", "resend_unknown", "webhook", "webhook_tries", "report_wait", "retry_delay",
+               "max_links"});
     AccountConfig account;
     account.name = name;
     account.host = String(table, where, "host", account.host);
@@ -157,6 +158,8 @@ AccountConfig ReadAccount(const std::string& name, const toml::value& table) {
     account.webhook = String(table, where, "webhook", "");
     if (!account.webhook.empty() && account.webhook.rfind("http://", 0) != 0)
         throw ConfigError(where + "webhook: must be an http:// address");
+    account.webhookTries =
+        static_cast<int>(Integer(table, where, "webhook_tries", account.webhookTries, 1, 1000));
     account.reportWait = std::chrono::duration_cast<std::chrono::seconds>(
         Duration(table, where, "report_wait", account.reportWait));
     if (account.reportWait.count() < 1) throw ConfigError(where + "report_wait: at least 1s");

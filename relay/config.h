@@ -23,7 +23,8 @@ struct AccountConfig {
     std::string srcId;
     std::string serviceId;
     bool resendUnknown = false;
-    std::string webhook;  // http://host:port/path, or empty
+    std::string webhook;   // http://host:port/path, or empty
+    int webhookTries = 5;  // 4xx answers to one event before it is set aside
     std::chrono::seconds reportWait{72 * 3600};
     std::chrono::milliseconds retryDelay{5000};  // before a message given up unsent goes out again
     int maxLinks = 0;  // on a Redis store: the operator's limit over every instance (0: links)

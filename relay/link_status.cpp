@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "log.h"
+
 namespace brenvik::relay {
 
 namespace {
@@ -12,11 +14,19 @@ int64_t NowMs() {
         .count();
 }
 constexpr size_t kProblemsKept = 50;
+constexpr int64_t kRepeatLoggedAfterMs = 60000;
+}  // namespace
+
+namespace {
+std::string LinkName(const std::string& account, int link) {
+    return "account " + account + " link " + std::to_string(link + 1);
+}
 }  // namespace
 
 void LinkStatus::AddAccount(const std::string& account, int links) {
     std::lock_guard<std::mutex> hold(mutex_);
     accounts_[account].links.resize(static_cast<size_t>(links));
+    accounts_[account].logged.resize(static_cast<size_t>(links));
 }
 
 LinkState* LinkStatus::Find(const std::string& account, int link) {
@@ -26,34 +36,64 @@ LinkState* LinkStatus::Find(const std::string& account, int link) {
     return &found->second.links[static_cast<size_t>(link)];
 }
 
-void LinkStatus::SetUp(LinkState& state, bool up, int64_t now) {
+void LinkStatus::Emit(const Lines& lines) {
+    for (const auto& [level, text] : lines) Log(static_cast<LogLevel>(level), text);
+}
+
+void LinkStatus::SetUp(const std::string& account, int link, bool up, int64_t now, bool reasonFollows,
+                       Lines& lines) {
+    Account& entry = accounts_[account];
+    LinkState& state = entry.links[static_cast<size_t>(link)];
+    Logged& logged = entry.logged[static_cast<size_t>(link)];
+    if (logged.downPending && !(reasonFollows && !up)) {
+        // The reason never came: the change is said without it.
+        lines.emplace_back(static_cast<int>(LogLevel::Warning), LinkName(account, link) + ": down");
+        logged.downPending = false;
+    }
     if (state.up == up) return;
     state.up = up;
     state.sinceMs = now;
-    if (up) state.lastProblem.clear();
+    if (up) {
+        state.lastProblem.clear();
+        logged = Logged{};  // the next problem is news again
+        lines.emplace_back(static_cast<int>(LogLevel::Info), LinkName(account, link) + ": logged in");
+    } else if (reasonFollows) {
+        logged.downPending = true;
+    } else {
+        lines.emplace_back(static_cast<int>(LogLevel::Warning), LinkName(account, link) + ": down");
+    }
 }
 
 void LinkStatus::LinkLoggedIn(const std::string& account, int link, bool up) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    LinkState* state = Find(account, link);
-    if (!state) return;
-    int64_t now = NowMs();
-    state->openSinceMs = up ? now : 0;
-    SetUp(*state, up, now);
+    Lines lines;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        LinkState* state = Find(account, link);
+        if (!state) return;
+        int64_t now = NowMs();
+        state->openSinceMs = up ? now : 0;
+        SetUp(account, link, up, now, true, lines);
+    }
+    Emit(lines);
 }
 
 void LinkStatus::ObserveOpen(const std::string& account, int link, bool open) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    LinkState* state = Find(account, link);
-    if (!state) return;
-    int64_t now = NowMs();
-    if (!open) {
-        state->openSinceMs = 0;
-        SetUp(*state, false, now);
-        return;
+    Lines lines;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        LinkState* state = Find(account, link);
+        if (!state) return;
+        int64_t now = NowMs();
+        if (!open) {
+            state->openSinceMs = 0;
+            SetUp(account, link, false, now, false, lines);
+        } else {
+            if (state->openSinceMs == 0) state->openSinceMs = now;
+            SetUp(account, link, true, now, false,
+                  lines);  // LinkUp() is true only while the link is logged in
+        }
     }
-    if (state->openSinceMs == 0) state->openSinceMs = now;
-    SetUp(*state, true, now);  // LinkUp() is true only while the link is logged in
+    Emit(lines);
 }
 
 bool LinkStatus::AnyLinkUp(const std::string& account) {
@@ -65,13 +105,39 @@ bool LinkStatus::AnyLinkUp(const std::string& account) {
     return false;
 }
 
-void LinkStatus::RecordProblem(const std::string& account, int link, const std::string& text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    auto found = accounts_.find(account);
-    if (found != accounts_.end() && link >= 0 && static_cast<size_t>(link) < found->second.links.size())
-        found->second.links[static_cast<size_t>(link)].lastProblem = text;
-    problems_.push_back({NowMs(), account, link >= 0 ? "link " + std::to_string(link) + ": " + text : text});
-    while (problems_.size() > kProblemsKept) problems_.pop_front();
+void LinkStatus::RecordProblem(const std::string& account, int link, const std::string& text, bool log) {
+    // A refused login wants the operator (a wrong secret or account); the rest may pass by itself.
+    const int level =
+        static_cast<int>(text.rfind("login refused", 0) == 0 ? LogLevel::Error : LogLevel::Warning);
+    Lines lines;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        int64_t now = NowMs();
+        auto found = accounts_.find(account);
+        bool known =
+            found != accounts_.end() && link >= 0 && static_cast<size_t>(link) < found->second.links.size();
+        if (known) {
+            found->second.links[static_cast<size_t>(link)].lastProblem = text;
+            Logged& logged = found->second.logged[static_cast<size_t>(link)];
+            if (logged.downPending) {
+                lines.emplace_back(level, LinkName(account, link) + ": down: " + text);
+                logged = {false, text, now};
+            } else if (log && (text != logged.text || now - logged.atMs >= kRepeatLoggedAfterMs)) {
+                lines.emplace_back(level, LinkName(account, link) + ": " + text);
+                logged = {false, text, now};
+            }
+        } else if (log) {
+            Logged& logged = accounts_[account].accountLogged;
+            if (text != logged.text || now - logged.atMs >= kRepeatLoggedAfterMs) {
+                lines.emplace_back(level, "account " + account + ": " + text);
+                logged = {false, text, now};
+            }
+        }
+        problems_.push_back(
+            {now, account, link >= 0 ? "link " + std::to_string(link + 1) + ": " + text : text});
+        while (problems_.size() > kProblemsKept) problems_.pop_front();
+    }
+    Emit(lines);
 }
 
 AccountCounts& LinkStatus::Counts(const std::string& account) {
@@ -95,6 +161,8 @@ std::vector<LinkStatus::AccountSnapshot> LinkStatus::Snapshot() {
         one.unknown = counts.unknown.load();
         one.reports = counts.reports.load();
         one.mo = counts.mo.load();
+        one.webhookDelivered = counts.webhookDelivered.load();
+        one.webhookSetAside = counts.webhookSetAside.load();
         // The rate over at least a second, so frequent readers do not see noise.
         if (account.rateMs == 0) {
             account.rateMs = now, account.rateSubmitted = one.submitted;

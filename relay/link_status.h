@@ -1,7 +1,10 @@
-// The one place where what is known of the links and the engine becomes status and metrics:
-// links up or down and since when, login refusals, the last errors, and the relay's own counts
-// per account. Today the sender feeds it by polling LinkUp() and counting outcomes; link-state
-// and log callbacks of the library, and its own counters, feed the same functions.
+// The one place where what is known of the links and the engine becomes status, metrics and log
+// lines: links up or down and since when, login refusals, the last errors, and the relay's own
+// counts per account. Each change of a link's state is logged once, with its reason; a problem
+// that repeats unchanged is logged once a minute at most. Links are numbered from 1 in every
+// text a person reads, as the simulator numbers its links. Today the sender feeds it by polling LinkUp() and
+// counting outcomes; link-state and log callbacks of the library, and its own counters, feed the same
+// functions.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,8 @@ struct AccountCounts {
     std::atomic<uint64_t> unknown{0};
     std::atomic<uint64_t> reports{0};
     std::atomic<uint64_t> mo{0};
+    std::atomic<uint64_t> webhookDelivered{0};  // events the receiver took
+    std::atomic<uint64_t> webhookSetAside{0};   // events it kept refusing, passed over
 };
 
 struct ProblemRecord {
@@ -49,13 +54,15 @@ public:
     // What LinkUp() (logged in now) says.
     void ObserveOpen(const std::string& account, int link, bool open);
     bool AnyLinkUp(const std::string& account);
-    void RecordProblem(const std::string& account, int link, const std::string& text);
+    // Shown on the status page; logged too unless the caller logs it in its own words.
+    void RecordProblem(const std::string& account, int link, const std::string& text, bool log = true);
     AccountCounts& Counts(const std::string& account);
 
     struct AccountSnapshot {
         std::string account;
         std::vector<LinkState> links;
         uint64_t submitted = 0, accepted = 0, refused = 0, requeued = 0, unknown = 0, reports = 0, mo = 0;
+        uint64_t webhookDelivered = 0, webhookSetAside = 0;
         double ratePerSecond = 0;  // submissions over the last few seconds
     };
     std::vector<AccountSnapshot> Snapshot();
@@ -69,15 +76,26 @@ public:
     std::string LibraryMetrics();
 
 private:
+    // What the log last said of a link or an account.
+    struct Logged {
+        bool downPending = false;  // went down; its reason is logged with the problem that follows
+        std::string text;
+        int64_t atMs = 0;
+    };
+    using Lines = std::vector<std::pair<int, std::string>>;  // level and text, logged after unlocking
     struct Account {
         std::vector<LinkState> links;
+        std::vector<Logged> logged;  // beside links
+        Logged accountLogged;
         std::unique_ptr<AccountCounts> counts = std::make_unique<AccountCounts>();
         int64_t rateMs = 0;
         uint64_t rateSubmitted = 0;
         double rate = 0;
     };
     LinkState* Find(const std::string& account, int link);
-    static void SetUp(LinkState& state, bool up, int64_t now);
+    // reasonFollows: the caller records the reason next (RecordProblem), which says "down" with it.
+    void SetUp(const std::string& account, int link, bool up, int64_t now, bool reasonFollows, Lines& lines);
+    static void Emit(const Lines& lines);
 
     std::mutex mutex_;
     std::map<std::string, Account> accounts_;

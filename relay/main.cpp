@@ -7,15 +7,18 @@
 #include <string>
 
 #include "config.h"
+#include "log.h"
 #include "relay_service.h"
 #include "tsan_library_suppressions.h"
 
 namespace {
 
 const char* const kUsage =
-    "usage: brenvik-relay --config FILE\n"
-    "Takes messages over HTTP, keeps them in a durable queue and sends them over CMPP 2.0 links.\n"
-    "Prints 'listening on HOST:PORT' once it serves; SIGTERM or SIGINT stops it.\n";
+    "usage: brenvik-relay --config FILE [--log-format=journal|plain]\n"
+    "Takes messages over HTTP, keeps them in a durable queue and sends them over CMPP links.\n"
+    "Prints 'listening on HOST:PORT' once it serves; SIGTERM or SIGINT stops it.\n"
+    "Logs to stderr, one line per event, each opening with its syslog level (<3> error to <7> debug)\n"
+    "as journald reads it; --log-format=plain puts the time and the level's name there instead.\n";
 
 }  // namespace
 
@@ -24,6 +27,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
             configPath = argv[++i];
+        } else if (std::strncmp(argv[i], "--log-format", 12) == 0 &&
+                   (argv[i][12] == '=' || (argv[i][12] == '\0' && i + 1 < argc))) {
+            const char* value = argv[i][12] == '=' ? argv[i] + 13 : argv[++i];
+            brenvik::relay::LogFormat format;
+            if (!brenvik::relay::ParseLogFormat(value, format)) {
+                std::fprintf(stderr, "brenvik-relay: --log-format: journal or plain, not %s\n", value);
+                return 2;
+            }
+            brenvik::relay::SetLogFormat(format);
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -38,7 +50,7 @@ int main(int argc, char** argv) {
     }
     brenvik::relay::ConfigResult loaded = brenvik::relay::LoadConfig(configPath);
     if (!loaded.ok) {
-        std::fprintf(stderr, "brenvik-relay: %s\n", loaded.error.c_str());
+        brenvik::relay::Logf(brenvik::relay::LogLevel::Error, "%s", loaded.error.c_str());
         return 2;
     }
     // Blocked before any thread starts, so only the wait below takes them.
@@ -58,14 +70,16 @@ int main(int argc, char** argv) {
     brenvik::relay::RelayService relay(std::move(loaded.config));
     std::string error;
     if (!relay.Start(error)) {
-        std::fprintf(stderr, "brenvik-relay: %s\n", error.c_str());
+        brenvik::relay::Logf(brenvik::relay::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     std::printf("listening on %s:%d\n", host.c_str(), relay.Port());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    std::fprintf(stderr, "brenvik-relay: stopping\n");
+    brenvik::relay::Log(brenvik::relay::LogLevel::Info,
+                        signal == SIGINT ? "stopping (SIGINT)" : "stopping (SIGTERM)");
     relay.Stop();
+    brenvik::relay::Log(brenvik::relay::LogLevel::Info, "stopped");
     return 0;
 }

@@ -84,6 +84,11 @@ std::string RenderMetrics(const std::vector<LinkStatus::AccountSnapshot>& accoun
     counter("brenvik_relay_reports_total", "Status reports received.",
             [](const auto& a) { return a.reports; });
     counter("brenvik_relay_mo_total", "Messages from handsets received.", [](const auto& a) { return a.mo; });
+    counter("brenvik_relay_webhook_delivered_total", "Events the webhook's receiver took.",
+            [](const auto& a) { return a.webhookDelivered; });
+    counter("brenvik_relay_webhook_set_aside_total",
+            "Events the webhook's receiver kept refusing (4xx), passed over after webhook_tries.",
+            [](const auto& a) { return a.webhookSetAside; });
 
     out +=
         "# HELP brenvik_relay_link_up Whether the link is logged in.\n# TYPE brenvik_relay_link_up gauge\n";

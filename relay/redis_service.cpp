@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "log.h"
+
 namespace brenvik::relay {
 
 namespace {
@@ -44,9 +46,8 @@ std::unique_ptr<RedisStore> OpenRedisStore(const Config& config, std::string& er
         error = "store: " + error;
         return nullptr;
     }
-    if (!warning.empty()) std::fprintf(stderr, "brenvik-relay: warning: %s\n", warning.c_str());
-    std::fprintf(stderr, "brenvik-relay: instance %s on the Redis store\n",
-                 store->Settings().instance.c_str());
+    if (!warning.empty()) Logf(LogLevel::Warning, "store: %s", warning.c_str());
+    Logf(LogLevel::Info, "instance %s on the Redis store", store->Settings().instance.c_str());
     return store;
 }
 

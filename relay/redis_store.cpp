@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "log.h"
 #include "redis_keys.h"
 #include "redis_scripts.h"
 
@@ -191,7 +192,7 @@ StoreStatus RedisStore::Enqueue(std::span<const NewMessage> messages, std::vecto
     for (const auto& [account, indexes] : byAccount) {
         const redisReply* reply = replies[command++].get();
         if (reply->type != REDIS_REPLY_ARRAY || reply->elements != indexes.size()) {
-            std::fprintf(stderr, "brenvik-relay: store: enqueue failed: %s\n", ReplyText(reply).c_str());
+            Logf(LogLevel::Error, "store: enqueue failed: %s", ReplyText(reply).c_str());
             ok = false;
             continue;
         }
@@ -234,8 +235,7 @@ StoreStatus RedisStore::Claim(const std::string& account, int max, std::vector<S
         reply = connection->Run(command);
     }
     if (!reply || reply->type != REDIS_REPLY_ARRAY) {
-        if (reply)
-            std::fprintf(stderr, "brenvik-relay: store: claim failed: %s\n", ReplyText(reply.get()).c_str());
+        if (reply) Logf(LogLevel::Error, "store: claim failed: %s", ReplyText(reply.get()).c_str());
         Note(false);
         return StoreStatus::Failed;
     }
@@ -391,9 +391,8 @@ void RedisStore::RunWriter() {
             // Redis is away: the outcomes wait, in order, and go when it is back.
             Note(false);
             if (std::chrono::steady_clock::now() - closingSince > kCloseFlush) {
-                std::fprintf(
-                    stderr, "brenvik-relay: store: %zu outcomes not written at stop (%s); they end unknown\n",
-                    batch.size() + jobs_.size(), connection.Error().c_str());
+                Logf(LogLevel::Error, "store: %zu outcomes not written at stop (%s); they end unknown",
+                     batch.size() + jobs_.size(), connection.Error().c_str());
                 return;
             }
             std::unique_lock<std::mutex> hold(mutex_);
@@ -404,8 +403,7 @@ void RedisStore::RunWriter() {
         for (size_t i = 0; i < replies.size(); ++i) {
             if (IsError(replies[i].get())) {
                 ok = false;
-                std::fprintf(stderr, "brenvik-relay: store: a write failed: %s\n",
-                             ReplyText(replies[i].get()).c_str());
+                Logf(LogLevel::Error, "store: a write failed: %s", ReplyText(replies[i].get()).c_str());
             }
         }
         {

@@ -3,12 +3,39 @@
 
 #include <cstdio>
 
+#include "log.h"
 #include "redis_service.h"
 #include "sqlite_store.h"
 
 namespace brenvik::relay {
 
 RelayService::~RelayService() { Stop(); }
+
+void RelayService::LogSummary(bool redis) {
+    // Addresses, names and numbers only: no secret, and of a webhook's URL only where it goes (its
+    // path or user part may be the receiver's secret).
+    std::string store = "SQLite " + config_.storePath;
+    RedisAddress address;
+    std::string error;
+    if (redis && ParseRedisUrl(config_.storePath, address, error))
+        store = "Redis " + address.host + ":" + std::to_string(address.port) + " db " +
+                std::to_string(address.db);
+    Logf(LogLevel::Info, "serving HTTP on %s:%d; store %s; %zu account(s), %zu API token(s)",
+         config_.listenHost.c_str(), port_, store.c_str(), config_.accounts.size(), config_.tokens.size());
+    for (const AccountConfig& account : config_.accounts) {
+        std::string webhook = "no webhook";
+        if (WebhookUrl url; !account.webhook.empty() && ParseWebhookUrl(account.webhook, url))
+            webhook = "webhook to " + url.host + ":" + std::to_string(url.port) + " (set aside after " +
+                      std::to_string(account.webhookTries) + " refusals)";
+        std::string rate =
+            account.ratePerLink == 0 ? "no rate limit" : std::to_string(account.ratePerLink) + "/s a link";
+        Logf(LogLevel::Info,
+             "account %s: gateway %s:%u as %s, CMPP %s, %d link(s) numbered 1 to %d, window %d, %s, %s",
+             account.name.c_str(), account.host.c_str(), static_cast<unsigned>(account.port),
+             account.account.c_str(), account.version.c_str(), account.links, account.links, account.window,
+             rate.c_str(), webhook.c_str());
+    }
+}
 
 bool RelayService::Start(std::string& error) {
     RedisStore* redis = nullptr;
@@ -29,19 +56,20 @@ bool RelayService::Start(std::string& error) {
             return false;
         }
         if (left > 0)
-            std::fprintf(
-                stderr, "brenvik-relay: account %s: %lld messages were sending when the last run ended: %s\n",
-                account.name.c_str(), static_cast<long long>(left),
-                account.resendUnknown ? "queued again (resend_unknown)" : "marked unknown");
+            Logf(LogLevel::Warning, "account %s: %lld messages were sending when the last run ended: %s",
+                 account.name.c_str(), static_cast<long long>(left),
+                 account.resendUnknown ? "queued again (resend_unknown)" : "marked unknown");
     }
     for (const AccountConfig& account : config_.accounts) {
         if (redis)
             redisSenders_.push_back(std::make_unique<RedisSender>(account, *redis, status_));
         else
             senders_.push_back(std::make_unique<Sender>(account, *store_, status_));
-        if (!account.webhook.empty())
-            webhooks_.push_back(std::make_unique<WebhookDelivery>(account, *store_, status_));
     }
+    std::vector<const AccountConfig*> hooked;
+    for (const AccountConfig& account : config_.accounts)
+        if (!account.webhook.empty()) hooked.push_back(&account);
+    if (!hooked.empty()) webhooks_ = std::make_unique<WebhookDelivery>(std::move(hooked), *store_, status_);
     api_ = std::make_unique<HttpApi>(config_, *store_, status_, [this, redis](const std::string& account) {
         for (size_t i = 0; i < config_.accounts.size(); ++i)
             if (config_.accounts[i].name == account) (redis ? redisSenders_[i]->Nudge() : senders_[i]->Nudge());
@@ -54,17 +82,18 @@ bool RelayService::Start(std::string& error) {
     if (redis) redis->SetListen(config_.listenHost + ":" + std::to_string(port_));
     for (auto& sender : senders_) sender->Start();
     for (auto& sender : redisSenders_) sender->Start();
-    for (auto& webhook : webhooks_) webhook->Start();
+    if (webhooks_) webhooks_->Start();
+    LogSummary(redis != nullptr);
     return true;
 }
 
 void RelayService::Stop() {
     if (api_) api_->Stop();
-    for (auto& webhook : webhooks_) webhook->Stop();
+    if (webhooks_) webhooks_->Stop();
     for (auto& sender : senders_) sender->Stop();
     for (auto& sender : redisSenders_) sender->Stop();
     if (store_) store_->Close();
-    webhooks_.clear();
+    webhooks_.reset();
     senders_.clear();
     redisSenders_.clear();
 }

@@ -29,12 +29,15 @@ public:
     void Stop();
 
 private:
+    // One line for the relay and one for each account, once it serves.
+    void LogSummary(bool redis);
+
     Config config_;
     std::unique_ptr<Store> store_;
     LinkStatus status_;
     std::vector<std::unique_ptr<Sender>> senders_;
     std::vector<std::unique_ptr<RedisSender>> redisSenders_;  // instead of senders_ on a Redis store
-    std::vector<std::unique_ptr<WebhookDelivery>> webhooks_;
+    std::unique_ptr<WebhookDelivery> webhooks_;               // every account's webhook, on one thread
     std::unique_ptr<HttpApi> api_;
     int port_ = -1;
 };

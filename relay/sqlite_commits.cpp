@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "log.h"
 #include "sqlite_database.h"
 #include "sqlite_store.h"
 
@@ -121,8 +122,8 @@ void SqliteStore::ProcessBatch(std::deque<Job>& batch) {
     int64_t newest = ok ? batchCursor_ : 0;
     if (!ok && batch.size() > 1) {
         // One bad write must not sink the others: each alone, in order.
-        std::fprintf(stderr, "brenvik-relay: store: a batch of %zu writes failed (%s); writing each alone\n",
-                     batch.size(), writer_->Error().c_str());
+        Logf(LogLevel::Error, "store: a batch of %zu writes failed (%s); writing each alone", batch.size(),
+             writer_->Error().c_str());
         for (size_t i = 0; i < batch.size(); ++i) {
             std::deque<Job> one;
             one.push_back(std::move(batch[i]));
@@ -131,7 +132,7 @@ void SqliteStore::ProcessBatch(std::deque<Job>& batch) {
             batch[i] = std::move(one.front());
         }
     } else if (!ok) {
-        std::fprintf(stderr, "brenvik-relay: store: a write failed: %s\n", writer_->Error().c_str());
+        Logf(LogLevel::Error, "store: a write failed: %s", writer_->Error().c_str());
     }
     bool anyOk = false;
     for (bool result : results) anyOk = anyOk || result;

@@ -33,6 +33,8 @@ std::string StatusJson(LinkStatus& status, Store& store) {
                             {"refused", account.refused},
                             {"reports", account.reports},
                             {"mo", account.mo},
+                            {"webhook_delivered", account.webhookDelivered},
+                            {"webhook_set_aside", account.webhookSetAside},
                             {"messages", std::move(byState)}});
     }
     json problems = json::array();

@@ -29,12 +29,13 @@ need pkg-config has pkg-config
 need libgtest-dev has_file /usr/include/gtest/gtest.h
 need libgmock-dev has_file /usr/include/gmock/gmock.h
 
-# brenvik-relay: HTTP (libmicrohttpd serves, cpp-httplib's client posts webhooks), JSON, TOML and SQLite.
+# brenvik-relay: HTTP (libmicrohttpd serves), JSON, TOML and SQLite; libcurl for its webhooks.
 need libcpp-httplib-dev has_file /usr/include/httplib.h
 need libmicrohttpd-dev has_file /usr/include/microhttpd.h
 need nlohmann-json3-dev has_file /usr/include/nlohmann/json.hpp
 need libtoml11-dev has_file /usr/include/toml.hpp
 need libsqlite3-dev has_file /usr/include/sqlite3.h
+need libcurl4-openssl-dev pkg-config --exists libcurl
 
 # The tests only (not the demo): Chromium renders the relay's status page.
 if [ "$windows" = yes ]; then

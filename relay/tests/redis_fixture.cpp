@@ -94,7 +94,7 @@ std::string RedisRelayConfig(const TempDir& dir, const RedisServer& redis,
 
 std::string InstanceOf(Relay& relay) {
     std::string output = relay.process().Output();
-    const std::string mark = "brenvik-relay: instance ";
+    const std::string mark = "<6>instance ";
     size_t at = output.rfind(mark);
     if (at == std::string::npos) return "";
     size_t end = output.find(' ', at + mark.size());

@@ -54,14 +54,14 @@ TEST(RelayStatusPage, ShowsLinksQueueDepthAndTheLastProblemInChromium) {
     EXPECT_NE(dom.find("updated "), std::string::npos) << dom;
     // Two logged-in links of main, the refused one of backup with its reason.
     for (const char* row :
-         {R"(<tr data-account="main"><td>main</td><td>0</td><td class="up">logged in</td>)",
-          R"(<tr data-account="main"><td>main</td><td>1</td><td class="up">logged in</td>)",
-          R"(<tr data-account="backup"><td>backup</td><td>0</td><td class="down">down</td>)",
+         {R"(<tr data-account="main"><td>main</td><td>1</td><td class="up">logged in</td>)",
+          R"(<tr data-account="main"><td>main</td><td>2</td><td class="up">logged in</td>)",
+          R"(<tr data-account="backup"><td>backup</td><td>1</td><td class="down">down</td>)",
           "<td>login refused with Status 3</td></tr>",
           // Queue depth: backup's message waits queued; backup never sent.
           R"(<tr data-account="backup"><td>backup</td><td>0.0</td><td>1</td>)"})
         EXPECT_NE(dom.find(row), std::string::npos) << row << "\n" << dom;
-    EXPECT_NE(dom.find("backup: link 0: login refused with Status 3"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("backup: link 1: login refused with Status 3"), std::string::npos) << dom;
 
     // Without the token the page asks for one and shows no data.
     TempDir bare;

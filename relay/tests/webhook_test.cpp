@@ -2,9 +2,12 @@
 // id by which the receiver drops repeats; and an MO message passed on as UTF-8.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "relay_fixture.h"
+#include "webhook_receiver.h"
 
 namespace brenvik::relay::test {
 namespace {
@@ -86,6 +89,135 @@ TEST(RelayWebhook, DeliversEveryEventInOrderThroughFailuresAndPassesOnMo) {
     ASSERT_TRUE(WaitFor([&] { return receiver.Received().size() >= 4; }, 20000));
     EXPECT_EQ(receiver.Received().back()["message_id"], "w2");
     EXPECT_EQ(receiver.Received().size(), 4u);
+}
+
+// 200 events waiting in the store, then the receiver opens: they go out over one kept-alive
+// connection, each POST's header and body in one write (two writes stall on the receiver's
+// delayed ACK, which held webhooks to about 22 events a second). The rate is printed.
+TEST(RelayWebhook, PostsOverOneConnectionWithHeaderAndBodyTogether) {
+    constexpr int kEvents = 200;
+    std::mutex mutex;
+    bool open = false;
+    std::set<std::string> taken;
+    int bad = 0;
+    std::chrono::steady_clock::time_point first, last;
+    WebhookReceiver receiver([&](const json& event) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (!open) return 503;
+        if (!event.is_object()) {
+            ++bad;
+            return 400;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (taken.empty()) first = now;
+        last = now;
+        taken.insert(event.value("message_id", ""));
+        return 200;
+    });
+    ASSERT_NE(receiver.port(), 0);
+    Sim sim;
+    TempDir dir;
+    AccountSpec account;
+    account.port = sim.port();
+    account.extra = "webhook = \"" + receiver.Url() + "\"";
+    Relay relay(dir, {account});
+    ASSERT_TRUE(relay.started());
+    auto client = relay.Client();
+    json batch = json::array();
+    for (int i = 0; i < kEvents; ++i)
+        batch.push_back({{"id", "t" + std::to_string(i)}, {"to", {"13900000000"}}, {"text", "x"}});
+    ASSERT_EQ(Post(*client, batch).status, 202);
+    ASSERT_TRUE(WaitFor([&] { return StateCounts(*client)["accepted"] == kEvents; }, 30000));
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        open = true;
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            return taken.size() >= static_cast<size_t>(kEvents);
+        },
+        60000));
+    std::lock_guard<std::mutex> hold(mutex);
+    double seconds = std::chrono::duration<double>(last - first).count();
+    std::printf("webhook: %d events in %.3f s after the first, %.0f events/s, %d connection(s)\n", kEvents,
+                seconds, seconds > 0 ? (kEvents - 1) / seconds : 0.0, receiver.Connections());
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(receiver.Connections(), 1);
+    EXPECT_EQ(receiver.SplitRequests(), 0) << "of " << receiver.Requests() << " requests";
+}
+
+// What becomes of an event by the receiver's answers to it, with webhook_tries = 2: refusals
+// (4xx) set it aside after two, and the account's next event goes; 5xx, 429 or a refusal followed
+// by a success never set it aside however long they last.
+TEST(RelayWebhook, SetsAsideOnlyAnEventTheReceiverKeepsRefusing) {
+    struct Case {
+        const char* name;
+        std::vector<int> answers;  // to the first event's POSTs in turn, the last one repeated
+        bool setAside;
+        int posts;  // the first event's POSTs in all
+    };
+    const Case cases[] = {
+        {"refused every time", {400}, true, 2},
+        {"5xx longer than the tries", {503, 500, 503, 200}, false, 4},
+        {"429 is no refusal", {429, 429, 429, 200}, false, 4},
+        {"refused once, then taken", {422, 200}, false, 2},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        std::mutex mutex;
+        std::map<std::string, int> posts;
+        std::set<std::string> taken;
+        WebhookReceiver receiver([&](const json& event) {
+            std::lock_guard<std::mutex> hold(mutex);
+            std::string id = event.is_object() ? event.value("message_id", "") : "";
+            int n = ++posts[id];
+            int status =
+                id == "w1" ? one.answers[std::min<size_t>(static_cast<size_t>(n - 1), one.answers.size() - 1)]
+                           : 200;
+            if (status == 200) taken.insert(id);
+            return status;
+        });
+        Sim sim;
+        TempDir dir;
+        AccountSpec account;
+        account.port = sim.port();
+        account.links = 1;
+        account.extra = "webhook = \"" + receiver.Url() + "\"\nwebhook_tries = 2";
+        Relay relay(dir, {account});
+        ASSERT_TRUE(relay.started());
+        auto client = relay.Client();
+        ASSERT_EQ(Post(*client, {{"id", "w1"}, {"to", {"139"}}, {"text", "x"}}).status, 202);
+        // The second event comes after the first in the store.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> hold(mutex);
+                return posts["w1"] > 0;
+            },
+            20000));
+        ASSERT_EQ(Post(*client, {{"id", "w2"}, {"to", {"139"}}, {"text", "x"}}).status, 202);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> hold(mutex);
+                return taken.count("w2") == 1;
+            },
+            20000))
+            << relay.process().Output();
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            EXPECT_EQ(posts["w1"], one.posts);
+            EXPECT_EQ(taken.count("w1"), one.setAside ? 0u : 1u);
+        }
+        auto metrics = client->Get("/metrics");
+        ASSERT_TRUE(metrics);
+        std::string expected = "brenvik_relay_webhook_set_aside_total{account=\"main\"} " +
+                               std::to_string(one.setAside ? 1 : 0) + "\n";
+        EXPECT_NE(metrics->body.find(expected), std::string::npos) << metrics->body;
+        Answer status = Get(*client, "/v1/status");
+        EXPECT_EQ(status.body["accounts"][0]["webhook_set_aside"], one.setAside ? 1 : 0);
+        bool logged = relay.process().Output().find(" set aside after 2 refusals") != std::string::npos;
+        EXPECT_EQ(logged, one.setAside) << relay.process().Output();
+    }
 }
 
 }  // namespace
