@@ -2,6 +2,8 @@
 // the relay does not know is an error, so a typo is not silently ignored.
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -148,9 +150,15 @@ AccountConfig ReadAccount(const std::string& name, const toml::value& table) {
 ConfigResult LoadConfig(const std::string& path) {
     ConfigResult result;
     try {
+        // The file names where secrets, tokens and the store live: one anybody else could edit
+        // could point the relay at files of their own.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            throw ConfigError("group or others may write it; chmod go-w it");
         toml::value root = toml::parse(path);
-        CheckKeys(root, "", {"listen", "tokens_file", "store", "http_threads", "accounts",
-                             "store_password_file", "claim_after", "lease_ttl"});
+        CheckKeys(root, "",
+                  {"listen", "tokens_file", "store", "http_threads", "accounts", "store_password_file",
+                   "claim_after", "lease_ttl"});
         Config& config = result.config;
         SplitListen(String(root, "", "listen", "127.0.0.1:8080"), config);
         std::string tokensFile = String(root, "", "tokens_file", "");
@@ -168,7 +176,8 @@ ConfigResult LoadConfig(const std::string& path) {
         for (const auto& [name, table] : root.at("accounts").as_table()) {
             config.accounts.push_back(ReadAccount(name, table));
             if (IsRedisStore(config) && !RedisKeyName(name))
-                throw ConfigError("accounts." + name + ": on a Redis store, a name of letters, digits, '-', '_', '.'");
+                throw ConfigError("accounts." + name +
+                                  ": on a Redis store, a name of letters, digits, '-', '_', '.'");
         }
         std::sort(config.accounts.begin(), config.accounts.end(),
                   [](const AccountConfig& a, const AccountConfig& b) { return a.name < b.name; });

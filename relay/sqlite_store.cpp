@@ -2,8 +2,15 @@
 // is in sqlite_commits.cpp).
 #include "sqlite_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "sqlite_database.h"
@@ -79,6 +86,40 @@ json PartsJson(const std::vector<PartResult>& parts) {
     return list;
 }
 
+// The files hold message texts (one-time codes among them): only this user may read them. The
+// folder is made 0700 when it is missing, and the database is created 0600 before SQLite opens
+// it, since SQLite gives its -wal and -shm files the database's own mode. Files an older relay
+// left readable by others are narrowed.
+bool PrepareFiles(const std::string& path, std::string& error) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = folder.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok && (info.st_mode & 077) != 0) ok = ::fchmod(fd, info.st_mode & 0700) == 0;
+    ::close(fd);
+    if (!ok) {
+        error = path + ": not a regular file this user can keep to itself";
+        return false;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string side = path + suffix;
+        if (::stat(side.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
+            ::chmod(side.c_str(), info.st_mode & 0700) != 0) {
+            error = side + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void SqliteStore::SetState(const std::string& account, int64_t recipient, State from, State state, int error,
@@ -107,6 +148,7 @@ State MessageRecord::Combined() const {
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::string& error) {
+    if (!PrepareFiles(path, error)) return nullptr;
     auto writer = SqliteDatabase::Open(path, error);
     if (!writer) return nullptr;
     // WAL keeps readers beside the one writer; FULL syncs the log at every commit, so a commit
