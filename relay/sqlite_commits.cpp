@@ -81,7 +81,8 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
     if (ok) ok = FlushRows(*writer_);
     if (ok) ok = writer_->Exec("COMMIT");
     if (!ok) {
-        writer_->Exec("ROLLBACK");
+        firstError_ = writer_->Error();
+        if (writer_->InTransaction()) writer_->Exec("ROLLBACK");
         return false;
     }
     std::lock_guard<std::mutex> hold(countsMutex_);
@@ -122,16 +123,22 @@ void SqliteStore::ProcessBatch(std::deque<Job>& batch) {
     if (!ok && batch.size() > 1) {
         // One bad write must not sink the others: each alone, in order.
         std::fprintf(stderr, "brenvik-relay: store: a batch of %zu writes failed (%s); writing each alone\n",
-                     batch.size(), writer_->Error().c_str());
+                     batch.size(), firstError_.c_str());
+        size_t failed = 0;
+        std::string firstAlone;
         for (size_t i = 0; i < batch.size(); ++i) {
             std::deque<Job> one;
             one.push_back(std::move(batch[i]));
             results[i] = RunBatch(one);
             if (results[i] && batchCursor_ != 0) newest = batchCursor_;
+            if (!results[i] && failed++ == 0) firstAlone = firstError_;
             batch[i] = std::move(one.front());
         }
+        if (failed > 0)
+            std::fprintf(stderr, "brenvik-relay: store: %zu of them failed alone too (%s)\n", failed,
+                         firstAlone.c_str());
     } else if (!ok) {
-        std::fprintf(stderr, "brenvik-relay: store: a write failed: %s\n", writer_->Error().c_str());
+        std::fprintf(stderr, "brenvik-relay: store: a write failed: %s\n", firstError_.c_str());
     }
     bool anyOk = false;
     for (bool result : results) anyOk = anyOk || result;

@@ -291,13 +291,15 @@ void SqliteStore::Outcome(const Submission& submission, State state, int error,
     json event =
         RecipientEvent("outcome", submission.account, submission.messageId, submission.to, state, error);
     event["parts"] = PartsJson(parts);
+    // Not mutable, and the body is copied into the batch's rows: a failed batch runs each write
+    // again alone, and the second run must store what the first would have.
     Submit(
         [this, recipient = submission.recipientId, account = submission.account, state, error, now = NowMs(),
-         parts = std::move(parts), body = event.dump()](SqliteDatabase&) mutable {
+         parts = std::move(parts), body = event.dump()](SqliteDatabase&) {
             SetState(account, recipient, State::Sending, state, error, now);
             for (size_t i = 0; i < parts.size(); ++i)
                 rows_.AddPart(recipient, static_cast<int64_t>(i), parts[i].msgId, parts[i].error);
-            AddEvent(account, std::move(body));
+            AddEvent(account, body);
             return true;
         },
         false);
@@ -394,8 +396,8 @@ void SqliteStore::RecordMo(IncomingMessage message) {
     else
         event["hex"] = message.hex;
     Submit(
-        [this, account = std::move(message.account), body = event.dump()](SqliteDatabase&) mutable {
-            AddEvent(account, std::move(body));
+        [this, account = std::move(message.account), body = event.dump()](SqliteDatabase&) {
+            AddEvent(account, body);
             return true;
         },
         false);
@@ -532,8 +534,14 @@ std::vector<EventRecord> SqliteStore::EventsAfter(const std::string& cursor, int
         event.account = select.Text(1);
         std::string body = select.Text(2);
         // The cursor doubles as the event's id, by which a webhook receiver drops repeats.
-        event.json =
-            "{\"cursor\":\"" + event.cursor + "\",\"event_id\":\"" + event.cursor + "\"," + body.substr(1);
+        std::string head = "{\"cursor\":\"" + event.cursor + "\",\"event_id\":\"" + event.cursor + "\"";
+        if (EventBodyWellFormed(body)) {
+            event.json = head + (body.size() > 2 ? "," : "") + body.substr(1);
+        } else {
+            // A row an older relay wrote without its body: shown for what it is, so that readers
+            // and webhooks move past it instead of failing on it for ever.
+            event.json = head + ",\"type\":\"damaged\",\"account\":" + json(event.account).dump() + "}";
+        }
         events.push_back(std::move(event));
     }
     select.Reset();
@@ -565,6 +573,20 @@ std::string SqliteStore::WebhookCursor(const std::string& account) {
     std::string cursor = select.Bind(1, account).Step() ? std::to_string(select.Int(0)) : "";
     select.Reset();
     return cursor;
+}
+
+bool SqliteStore::SetPageLimit(int64_t pages) {
+    // SQLite takes the larger of this and the file's present size; "no limit" is its largest.
+    int64_t limit = pages > 0 ? pages : 4294967294;
+    return Submit(
+        [this, limit](SqliteDatabase& db) {
+            // The rows held back so far were written before it, in the order of the writes.
+            if (!FlushRows(db)) return false;
+            // A pragma takes no parameters; the text holds only this number of ours.
+            std::string pragma = "PRAGMA max_page_count = " + std::to_string(limit);
+            return db.Exec(pragma.c_str());
+        },
+        true);
 }
 
 void SqliteStore::SetWebhookCursor(const std::string& account, const std::string& cursor) {

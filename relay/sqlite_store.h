@@ -47,6 +47,9 @@ public:
     std::string WebhookCursor(const std::string& account) override;
     void SetWebhookCursor(const std::string& account, const std::string& cursor) override;
     bool Healthy() override { return healthy_.load(); }
+    // The file may not grow past this many pages (SQLite's max_page_count; 0 lifts the limit):
+    // writes that would need more fail as on a full disk.
+    bool SetPageLimit(int64_t pages);
     void Close() override;
 
     // The schema version this build writes; older files are migrated on Open.
@@ -79,6 +82,7 @@ private:
     // Writes the rows held back so far; a write that reads recipients, parts or events calls it
     // first.
     bool FlushRows(SqliteDatabase& db);
+    // false and firstError_ set when the batch could not be committed (and was rolled back).
     bool RunBatch(std::deque<Job>& batch);
 
     std::unique_ptr<SqliteDatabase> writer_;
@@ -101,6 +105,9 @@ private:
     using Counts = std::map<std::string, std::map<State, int64_t>>;
     Counts batchCounts_;  // the batch's changes to counts_ (writer thread)
     SqliteRows rows_;     // the batch's rows not yet written (writer thread)
+    // What failed first in the last failed batch: after it, SQLite may have rolled back on its own
+    // and a ROLLBACK's own error would hide the cause (writer thread).
+    std::string firstError_;
     std::mutex countsMutex_;
     Counts counts_;  // recipients by account and state, as committed
     std::atomic<bool> healthy_{true};
