@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "gateway_text.h"
 #include "message_input.h"
 #include "redis_service.h"
 #include "secret_file.h"
@@ -24,7 +25,7 @@ constexpr int kMaxEventLimit = 1000;
 
 void Reply(httplib::Response& response, int status, const json& body) {
     response.status = status;
-    response.set_content(body.dump(), "application/json");
+    response.set_content(JsonText(body), "application/json");
 }
 
 void Fail(httplib::Response& response, int status, const std::string& error) {

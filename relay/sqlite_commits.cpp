@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "report_matching.h"
 #include "sqlite_database.h"
 #include "sqlite_store.h"
 
@@ -76,8 +77,12 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
     batchCounts_.clear();
     rows_.Clear();
     bool ok = writer_->Exec("BEGIN IMMEDIATE");
-    for (Job& job : batch)
-        if (ok) ok = job.write(*writer_);
+    for (Job& job : batch) {
+        if (!ok) break;
+        // A write that throws fails like one SQLite refused, instead of ending the writer thread.
+        ok = false;
+        Guarded("store: a write", [&] { ok = job.write(*writer_); });
+    }
     if (ok) ok = FlushRows(*writer_);
     if (ok) ok = writer_->Exec("COMMIT");
     if (!ok) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "gateway_text.h"
 #include "sqlite_database.h"
 
 namespace brenvik::relay {
@@ -295,7 +296,7 @@ void SqliteStore::Outcome(const Submission& submission, State state, int error,
     // again alone, and the second run must store what the first would have.
     Submit(
         [this, recipient = submission.recipientId, account = submission.account, state, error, now = NowMs(),
-         parts = std::move(parts), body = event.dump()](SqliteDatabase&) {
+         parts = std::move(parts), body = JsonText(event)](SqliteDatabase&) {
             SetState(account, recipient, State::Sending, state, error, now);
             for (size_t i = 0; i < parts.size(); ++i)
                 rows_.AddPart(recipient, static_cast<int64_t>(i), parts[i].msgId, parts[i].error);
@@ -329,11 +330,12 @@ void SqliteStore::RecordReport(const std::string& account, StatusReport report) 
                 " ORDER BY p.recipient DESC LIMIT 1");
             if (!find.Bind(1, report.msgId).Bind(2, account).Step()) {
                 if (find.Failed()) return false;
-                json event = {{"type", "report_unmatched"},   {"account", account},
-                              {"msg_id", report.msgId},       {"stat", report.stat},
-                              {"done_time", report.doneTime}, {"at_ms", NowMs()}};
+                json event = {{"type", "report_unmatched"}, {"account", account}, {"at_ms", NowMs()}};
+                PutGatewayText(event, "msg_id", report.msgId);
+                PutGatewayText(event, "stat", report.stat);
+                PutGatewayText(event, "done_time", report.doneTime);
                 find.Reset();
-                AddEvent(account, event.dump());
+                AddEvent(account, JsonText(event));
                 return true;
             }
             int64_t recipient = find.Int(0), index = find.Int(1);
@@ -363,7 +365,9 @@ void SqliteStore::RecordReport(const std::string& account, StatusReport report) 
                 std::string stat = parts.Text(2);
                 allReported = allReported && !stat.empty();
                 allDelivered = allDelivered && stat == "DELIVRD";
-                partList.push_back({{"msg_id", parts.Text(0)}, {"result", parts.Int(1)}, {"stat", stat}});
+                json part = {{"msg_id", parts.Text(0)}, {"result", parts.Int(1)}};
+                PutGatewayText(part, "stat", stat);
+                partList.push_back(std::move(part));
             }
             if (parts.Failed()) return false;
             if (!allReported) return true;
@@ -371,11 +375,11 @@ void SqliteStore::RecordReport(const std::string& account, StatusReport report) 
             parts.Reset();
             SetState(account, recipient, State::Accepted, settled, 0, NowMs());
             json event = RecipientEvent("report", account, messageId, to, settled, 0);
-            event["stat"] = report.stat;
-            event["submit_time"] = report.submitTime;
-            event["done_time"] = report.doneTime;
+            PutGatewayText(event, "stat", report.stat);
+            PutGatewayText(event, "submit_time", report.submitTime);
+            PutGatewayText(event, "done_time", report.doneTime);
             event["parts"] = partList;
-            AddEvent(account, event.dump());
+            AddEvent(account, JsonText(event));
             return true;
         },
         false);
@@ -384,19 +388,19 @@ void SqliteStore::RecordReport(const std::string& account, StatusReport report) 
 void SqliteStore::RecordMo(IncomingMessage message) {
     json event = {{"type", "mo"},
                   {"account", message.account},
-                  {"from", message.from},
-                  {"to", message.to},
-                  {"service_id", message.serviceId},
                   {"fmt", message.fmt},
                   {"parts_total", message.partsTotal},
                   {"parts_received", message.partsReceived},
                   {"at_ms", NowMs()}};
+    PutGatewayText(event, "from", message.from);
+    PutGatewayText(event, "to", message.to);
+    PutGatewayText(event, "service_id", message.serviceId);
     if (message.hex.empty())
-        event["text"] = message.text;
+        PutGatewayText(event, "text", message.text);
     else
         event["hex"] = message.hex;
     Submit(
-        [this, account = std::move(message.account), body = event.dump()](SqliteDatabase&) {
+        [this, account = std::move(message.account), body = JsonText(event)](SqliteDatabase&) {
             AddEvent(account, body);
             return true;
         },
@@ -421,7 +425,7 @@ int64_t SqliteStore::RecoverSending(const std::string& account, bool resend) {
                 State next = resend ? State::Queued : State::Unknown;
                 SetState(account, recipient, State::Sending, next, 0, now, now);
                 if (!resend)
-                    AddEvent(account, RecipientEvent("outcome", account, messageId, to, next, 0).dump());
+                    AddEvent(account, JsonText(RecipientEvent("outcome", account, messageId, to, next, 0)));
             }
             count = static_cast<int64_t>(found.size());
             return true;
@@ -448,7 +452,7 @@ int64_t SqliteStore::ExpireReports(const std::string& account, int64_t acceptedB
             for (const auto& [recipient, messageId, to] : found) {
                 SetState(account, recipient, State::Accepted, State::NoReport, 0, now);
                 AddEvent(account,
-                         RecipientEvent("outcome", account, messageId, to, State::NoReport, 0).dump());
+                         JsonText(RecipientEvent("outcome", account, messageId, to, State::NoReport, 0)));
             }
             count = static_cast<int64_t>(found.size());
             return true;
@@ -540,7 +544,7 @@ std::vector<EventRecord> SqliteStore::EventsAfter(const std::string& cursor, int
         } else {
             // A row an older relay wrote without its body: shown for what it is, so that readers
             // and webhooks move past it instead of failing on it for ever.
-            event.json = head + ",\"type\":\"damaged\",\"account\":" + json(event.account).dump() + "}";
+            event.json = head + ",\"type\":\"damaged\",\"account\":" + JsonText(json(event.account)) + "}";
         }
         events.push_back(std::move(event));
     }
