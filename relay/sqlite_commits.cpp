@@ -76,6 +76,8 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
     batchCursor_ = 0;
     batchCounts_.clear();
     rows_.Clear();
+    batchHeld_.clear();
+    batchConsumed_.clear();
     bool ok = writer_->Exec("BEGIN IMMEDIATE");
     for (Job& job : batch) {
         if (!ok) break;
@@ -85,6 +87,13 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
     }
     if (ok) ok = FlushRows(*writer_);
     if (ok) ok = writer_->Exec("COMMIT");
+    if (ok) {
+        std::erase_if(held_, [this](const HeldReport& held) { return batchConsumed_.count(held.id) != 0; });
+        for (HeldReport& held : batchHeld_)
+            if (!batchConsumed_.count(held.id)) held_.push_back(std::move(held));
+    }
+    batchHeld_.clear();
+    batchConsumed_.clear();
     if (!ok) {
         firstError_ = writer_->Error();
         if (writer_->InTransaction()) writer_->Exec("ROLLBACK");

@@ -296,12 +296,12 @@ void SqliteStore::Outcome(const Submission& submission, State state, int error,
     // again alone, and the second run must store what the first would have.
     Submit(
         [this, recipient = submission.recipientId, account = submission.account, state, error, now = NowMs(),
-         parts = std::move(parts), body = JsonText(event)](SqliteDatabase&) {
+         parts = std::move(parts), body = JsonText(event)](SqliteDatabase& db) {
             SetState(account, recipient, State::Sending, state, error, now);
             for (size_t i = 0; i < parts.size(); ++i)
                 rows_.AddPart(recipient, static_cast<int64_t>(i), parts[i].msgId, parts[i].error);
             AddEvent(account, body);
-            return true;
+            return held_.empty() && batchHeld_.empty() ? true : ApplyHeldReports(db, account, parts);
         },
         false);
 }
@@ -318,71 +318,106 @@ void SqliteStore::MarkUnknown(const Submission& submission, int error, std::vect
     Outcome(submission, State::Unknown, error, std::move(parts));
 }
 
+bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, const StatusReport& report,
+                              bool holdUnmatched) {
+    if (!FlushRows(db)) return false;
+    // A Msg_Id can come round again in time: the newest part that carries it.
+    Statement& find = db.Prepare(
+        "SELECT p.recipient, p.idx, m.id, r.dest, r.state FROM parts p"
+        " JOIN recipients r ON r.id = p.recipient JOIN messages m ON m.seq = r.message"
+        " WHERE p.msg_id = ?1 AND r.account = ?2"
+        " ORDER BY p.recipient DESC LIMIT 1");
+    if (!find.Bind(1, report.msgId).Bind(2, account).Step()) {
+        if (find.Failed()) return false;
+        find.Reset();
+        if (holdUnmatched) {
+            // A long text's outcome is written once its last part is answered, and a report
+            // of an earlier part can come before that: held until the outcome or a time-out.
+            batchHeld_.push_back({nextHeldId_++, account, report, NowMs()});
+            return true;
+        }
+        json event = {{"type", "report_unmatched"}, {"account", account}, {"at_ms", NowMs()}};
+        PutGatewayText(event, "msg_id", report.msgId);
+        PutGatewayText(event, "stat", report.stat);
+        PutGatewayText(event, "done_time", report.doneTime);
+        AddEvent(account, JsonText(event));
+        return true;
+    }
+    int64_t recipient = find.Int(0), index = find.Int(1);
+    std::string messageId = find.Text(2), to = find.Text(3);
+    State state = static_cast<State>(find.Int(4));
+    find.Reset();
+    Statement& update = db.Prepare(
+        "UPDATE parts SET stat = ?3, submit_time = ?4, done_time = ?5, report_ms = ?6"
+        " WHERE recipient = ?1 AND idx = ?2");
+    if (!update.Bind(1, recipient)
+             .Bind(2, index)
+             .Bind(3, report.stat)
+             .Bind(4, report.submitTime)
+             .Bind(5, report.doneTime)
+             .Bind(6, NowMs())
+             .Run())
+        return false;
+    // The recipient is settled once every part has its report (a late one after
+    // no_report is kept on its part, but the final state stays).
+    if (state != State::Accepted) return true;
+    Statement& parts = db.Prepare("SELECT msg_id, error, stat FROM parts WHERE recipient = ?1 ORDER BY idx");
+    parts.Bind(1, recipient);
+    bool allReported = true, allDelivered = true;
+    json partList = json::array();
+    while (parts.Step()) {
+        std::string stat = parts.Text(2);
+        allReported = allReported && !stat.empty();
+        allDelivered = allDelivered && stat == "DELIVRD";
+        json part = {{"msg_id", parts.Text(0)}, {"result", parts.Int(1)}};
+        PutGatewayText(part, "stat", stat);
+        partList.push_back(std::move(part));
+    }
+    if (parts.Failed()) return false;
+    if (!allReported) return true;
+    State settled = allDelivered ? State::Delivered : State::Undelivered;
+    parts.Reset();
+    SetState(account, recipient, State::Accepted, settled, 0, NowMs());
+    json event = RecipientEvent("report", account, messageId, to, settled, 0);
+    PutGatewayText(event, "stat", report.stat);
+    PutGatewayText(event, "submit_time", report.submitTime);
+    PutGatewayText(event, "done_time", report.doneTime);
+    event["parts"] = partList;
+    AddEvent(account, JsonText(event));
+    return true;
+}
+
 void SqliteStore::RecordReport(const std::string& account, StatusReport report) {
     Submit(
         [this, account, report = std::move(report)](SqliteDatabase& db) {
-            if (!FlushRows(db)) return false;
-            // A Msg_Id can come round again in time: the newest part that carries it.
-            Statement& find = db.Prepare(
-                "SELECT p.recipient, p.idx, m.id, r.dest, r.state FROM parts p"
-                " JOIN recipients r ON r.id = p.recipient JOIN messages m ON m.seq = r.message"
-                " WHERE p.msg_id = ?1 AND r.account = ?2"
-                " ORDER BY p.recipient DESC LIMIT 1");
-            if (!find.Bind(1, report.msgId).Bind(2, account).Step()) {
-                if (find.Failed()) return false;
-                json event = {{"type", "report_unmatched"}, {"account", account}, {"at_ms", NowMs()}};
-                PutGatewayText(event, "msg_id", report.msgId);
-                PutGatewayText(event, "stat", report.stat);
-                PutGatewayText(event, "done_time", report.doneTime);
-                find.Reset();
-                AddEvent(account, JsonText(event));
-                return true;
-            }
-            int64_t recipient = find.Int(0), index = find.Int(1);
-            std::string messageId = find.Text(2), to = find.Text(3);
-            State state = static_cast<State>(find.Int(4));
-            find.Reset();
-            Statement& update = db.Prepare(
-                "UPDATE parts SET stat = ?3, submit_time = ?4, done_time = ?5, report_ms = ?6"
-                " WHERE recipient = ?1 AND idx = ?2");
-            if (!update.Bind(1, recipient)
-                     .Bind(2, index)
-                     .Bind(3, report.stat)
-                     .Bind(4, report.submitTime)
-                     .Bind(5, report.doneTime)
-                     .Bind(6, NowMs())
-                     .Run())
-                return false;
-            // The recipient is settled once every part has its report (a late one after
-            // no_report is kept on its part, but the final state stays).
-            if (state != State::Accepted) return true;
-            Statement& parts =
-                db.Prepare("SELECT msg_id, error, stat FROM parts WHERE recipient = ?1 ORDER BY idx");
-            parts.Bind(1, recipient);
-            bool allReported = true, allDelivered = true;
-            json partList = json::array();
-            while (parts.Step()) {
-                std::string stat = parts.Text(2);
-                allReported = allReported && !stat.empty();
-                allDelivered = allDelivered && stat == "DELIVRD";
-                json part = {{"msg_id", parts.Text(0)}, {"result", parts.Int(1)}};
-                PutGatewayText(part, "stat", stat);
-                partList.push_back(std::move(part));
-            }
-            if (parts.Failed()) return false;
-            if (!allReported) return true;
-            State settled = allDelivered ? State::Delivered : State::Undelivered;
-            parts.Reset();
-            SetState(account, recipient, State::Accepted, settled, 0, NowMs());
-            json event = RecipientEvent("report", account, messageId, to, settled, 0);
-            PutGatewayText(event, "stat", report.stat);
-            PutGatewayText(event, "submit_time", report.submitTime);
-            PutGatewayText(event, "done_time", report.doneTime);
-            event["parts"] = partList;
-            AddEvent(account, JsonText(event));
-            return true;
+            return ReleaseHeldReports(db, account, NowMs() - kReportHoldMs) &&
+                   ApplyReport(db, account, report, true);
         },
         false);
+}
+
+bool SqliteStore::ApplyHeldReports(SqliteDatabase& db, const std::string& account,
+                                   const std::vector<PartResult>& parts) {
+    for (const PartResult& part : parts) {
+        if (part.msgId.empty()) continue;
+        for (auto* list : {&held_, &batchHeld_})
+            for (const HeldReport& held : *list)
+                if (held.msgId() == part.msgId && held.account == account && !batchConsumed_.count(held.id)) {
+                    batchConsumed_.insert(held.id);
+                    if (!ApplyReport(db, account, held.report, false)) return false;
+                }
+    }
+    return true;
+}
+
+bool SqliteStore::ReleaseHeldReports(SqliteDatabase& db, const std::string& account, int64_t heldBeforeMs) {
+    for (auto* list : {&held_, &batchHeld_})
+        for (const HeldReport& held : *list)
+            if (held.account == account && held.heldMs < heldBeforeMs && !batchConsumed_.count(held.id)) {
+                batchConsumed_.insert(held.id);
+                if (!ApplyReport(db, account, held.report, false)) return false;
+            }
+    return true;
 }
 
 void SqliteStore::RecordMo(IncomingMessage message) {
@@ -438,6 +473,7 @@ int64_t SqliteStore::ExpireReports(const std::string& account, int64_t acceptedB
     int64_t count = -1;
     Submit(
         [&](SqliteDatabase& db) {
+            if (!ReleaseHeldReports(db, account, NowMs() - kReportHoldMs)) return false;
             if (!FlushRows(db)) return false;
             Statement& select = db.Prepare(
                 "SELECT r.id, m.id, r.dest FROM recipients r JOIN messages m ON m.seq = r.message"

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "sqlite_rows.h"
@@ -85,6 +86,26 @@ private:
     // false and firstError_ set when the batch could not be committed (and was rolled back).
     bool RunBatch(std::deque<Job>& batch);
 
+    // A report is held this long for the outcome that will carry its Msg_Id before it is
+    // written as unmatched.
+    static constexpr int64_t kReportHoldMs = 60000;
+    struct HeldReport {
+        int64_t id;
+        std::string account;
+        StatusReport report;
+        int64_t heldMs;
+        const std::string& msgId() const { return report.msgId; }
+    };
+    // Matches the report to its part and settles the recipient; one whose Msg_Id is not known
+    // yet is held when holdUnmatched, else written as report_unmatched.
+    bool ApplyReport(SqliteDatabase& db, const std::string& account, const StatusReport& report,
+                     bool holdUnmatched);
+    // The held reports of these parts, now that their outcome is written.
+    bool ApplyHeldReports(SqliteDatabase& db, const std::string& account,
+                          const std::vector<PartResult>& parts);
+    // Held reports of the account older than that, written as matched or unmatched as they are now.
+    bool ReleaseHeldReports(SqliteDatabase& db, const std::string& account, int64_t heldBeforeMs);
+
     std::unique_ptr<SqliteDatabase> writer_;
     std::unique_ptr<SqliteDatabase> reader_;
     std::mutex readerMutex_;
@@ -108,6 +129,13 @@ private:
     // What failed first in the last failed batch: after it, SQLite may have rolled back on its own
     // and a ROLLBACK's own error would hide the cause (writer thread).
     std::string firstError_;
+    // Held reports: those of committed batches, those the batch being written adds, and the ones
+    // it used; merged when it commits, dropped when it fails, so a write run again alone finds
+    // them as the first run did (writer thread).
+    std::vector<HeldReport> held_;
+    std::vector<HeldReport> batchHeld_;
+    std::set<int64_t> batchConsumed_;
+    int64_t nextHeldId_ = 0;
     std::mutex countsMutex_;
     Counts counts_;  // recipients by account and state, as committed
     std::atomic<bool> healthy_{true};
