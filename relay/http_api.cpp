@@ -129,7 +129,9 @@ void HttpApi::Routes() {
             if (!parsed.ok) return Fail(response, 400, parsed.error);
             std::vector<EnqueueOutcome> outcomes;
             // Acknowledged only once durable; a store error acknowledges nothing.
-            if (store_.Enqueue(parsed.messages, outcomes) != StoreStatus::Ok)
+            StoreStatus stored = store_.Enqueue(parsed.messages, outcomes);
+            if (stored == StoreStatus::Conflict) return Fail(response, 409, ConflictError(parsed, outcomes));
+            if (stored != StoreStatus::Ok)
                 return Fail(response, 503,
                             "store: the messages could not be made durable; nothing was accepted");
             json answers = json::array();

@@ -175,7 +175,36 @@ NewMessage ParseOne(const json& object, const Config& config, const std::string&
     return message;
 }
 
+// KEY:N while that is a valid id; for a longer key, a digest of it in its place, so that items
+// of two keys that share a beginning never share an id.
+std::string KeyedItemId(const std::string& key, size_t item) {
+    std::string id = key + ":" + std::to_string(item);
+    if (ValidMessageId(id)) return id;
+    uint64_t a = 14695981039346656037ull, b = 1099511628211ull ^ key.size();
+    for (unsigned char c : key)
+        a = (a ^ c) * 1099511628211ull, b = (b + c) * 6364136223846793005ull + 1442695040888963407ull;
+    char digest[40];
+    std::snprintf(digest, sizeof digest, "key.%016llx%016llx", static_cast<unsigned long long>(a),
+                  static_cast<unsigned long long>(b));
+    return digest + (":" + std::to_string(item));
+}
+
+// A message that took its id from the key carries the key whole and its place in the post.
+void Keyed(const json& object, NewMessage& message, const std::string& key, int item) {
+    if (key.empty() || Field(object, "id")) return;
+    message.key = key;
+    message.keyItem = item;
+}
+
 }  // namespace
+
+std::string ConflictError(const ParsedMessages& parsed, const std::vector<EnqueueOutcome>& outcomes) {
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        if (!outcomes[i].conflict.empty())
+            return (parsed.batch ? "messages[" + std::to_string(i) + "]." : std::string()) +
+                   outcomes[i].conflict + ": posted before with other content; nothing was stored";
+    return "id: posted before with other content; nothing was stored";
+}
 
 bool ValidMessageId(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
@@ -227,13 +256,14 @@ ParsedMessages ParseMessages(const std::string& body, const Config& config,
             if (document.size() > kMaxBatch)
                 throw FieldError{"body: at most " + std::to_string(kMaxBatch) + " messages in one post"};
             for (size_t i = 0; i < document.size(); ++i) {
-                std::string fallback =
-                    idempotencyKey.empty() ? "" : idempotencyKey.substr(0, 58) + ":" + std::to_string(i);
+                std::string fallback = idempotencyKey.empty() ? "" : KeyedItemId(idempotencyKey, i);
                 parsed.messages.push_back(
                     ParseOne(document[i], config, "messages[" + std::to_string(i) + "].", fallback));
+                Keyed(document[i], parsed.messages.back(), idempotencyKey, static_cast<int>(i));
             }
         } else {
             parsed.messages.push_back(ParseOne(document, config, "", idempotencyKey));
+            Keyed(document, parsed.messages.back(), idempotencyKey, -1);
         }
     } catch (const FieldError& error) {
         parsed.messages.clear();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "gateway_text.h"
 #include "sqlite_database.h"
@@ -57,6 +58,13 @@ const char* const kMigrations[] = {
     "CREATE INDEX recipients_queued ON recipients(account, due_ms) WHERE state = 0;"
     "CREATE INDEX recipients_sending ON recipients(account) WHERE state = 1;"
     "CREATE INDEX recipients_accepted ON recipients(account, updated_ms) WHERE state = 2;",
+    // 3: a message posted under an Idempotency-Key keeps the key whole and its place in the post,
+    // and a repost is found by them. Rows from before are marked (idem_item -2): they were
+    // found by the id made from the key, and still are.
+    "ALTER TABLE messages ADD COLUMN idem_key TEXT;"
+    "ALTER TABLE messages ADD COLUMN idem_item INTEGER;"
+    "UPDATE messages SET idem_item = -2;"
+    "CREATE UNIQUE INDEX messages_by_key ON messages(idem_key, idem_item) WHERE idem_key IS NOT NULL;",
 };
 static_assert(std::size(kMigrations) == SqliteStore::kSchemaVersion);
 
@@ -187,55 +195,162 @@ void SqliteStore::AddEvent(const std::string& account, std::string body) {
 
 bool SqliteStore::FlushRows(SqliteDatabase& db) { return rows_.Flush(db, batchCursor_); }
 
+namespace {
+
+// The message posted before under this id or key: its seq, 0 when there is none.
+bool FindPosted(SqliteDatabase& db, const NewMessage& message, int64_t& seq) {
+    seq = 0;
+    if (message.key.empty()) {
+        Statement& byId = db.Prepare("SELECT seq FROM messages WHERE id = ?1");
+        if (byId.Bind(1, message.id).Step()) seq = byId.Int(0);
+        bool ok = !byId.Failed();
+        byId.Reset();  // an open statement would keep a read of the file past the commit
+        return ok;
+    }
+    Statement& byKey = db.Prepare("SELECT seq FROM messages WHERE idem_key = ?1 AND idem_item = ?2");
+    if (byKey.Bind(1, message.key).Bind(2, int64_t{message.keyItem}).Step()) seq = byKey.Int(0);
+    bool ok = !byKey.Failed();
+    byKey.Reset();
+    if (!ok || seq != 0) return ok;
+    // A file from before keys were kept found a repost by the id it made of the key.
+    std::string legacyId =
+        message.keyItem < 0 ? message.key : message.key.substr(0, 58) + ":" + std::to_string(message.keyItem);
+    Statement& legacy = db.Prepare("SELECT seq FROM messages WHERE id = ?1 AND idem_item = -2");
+    if (legacy.Bind(1, legacyId).Step()) seq = legacy.Int(0);
+    ok = !legacy.Failed();
+    legacy.Reset();
+    return ok;
+}
+
+// Whether the message stored as seq is this one: every field and the recipients in order.
+bool SameContent(SqliteDatabase& db, int64_t seq, const NewMessage& message, bool& same) {
+    Statement& fields =
+        db.Prepare("SELECT account, body, fmt, report, src_id, service_id FROM messages WHERE seq = ?1");
+    if (!fields.Bind(1, seq).Step()) return false;
+    same = fields.Text(0) == message.account && fields.Text(1) == message.body &&
+           fields.Int(2) == message.fmt && (fields.Int(3) != 0) == message.report &&
+           fields.Text(4) == message.srcId && fields.Text(5) == message.serviceId;
+    fields.Reset();
+    Statement& dests = db.Prepare("SELECT dest FROM recipients WHERE message = ?1 ORDER BY idx");
+    dests.Bind(1, seq);
+    std::vector<std::string> to;
+    while (dests.Step()) to.push_back(dests.Text(0));
+    same = same && to == message.to;
+    bool ok = !dests.Failed();
+    dests.Reset();
+    return ok;
+}
+
+bool SameMessage(const NewMessage& a, const NewMessage& b) {
+    return a.account == b.account && a.body == b.body && a.fmt == b.fmt && a.report == b.report &&
+           a.srcId == b.srcId && a.serviceId == b.serviceId && a.to == b.to;
+}
+
+bool SameIdentity(const NewMessage& a, const NewMessage& b) {
+    if (a.key.empty() != b.key.empty()) return false;
+    return a.key.empty() ? a.id == b.id : a.key == b.key && a.keyItem == b.keyItem;
+}
+
+// An id of its own for a keyed message whose usual id another message holds.
+std::string FreshId() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    char text[40];
+    std::snprintf(text, sizeof text, "key.%016llx%016llx", static_cast<unsigned long long>(generator()),
+                  static_cast<unsigned long long>(generator()));
+    return text;
+}
+
+}  // namespace
+
+bool SqliteStore::PostedOutcome(SqliteDatabase& db, int64_t seq, EnqueueOutcome& outcome) {
+    if (!FlushRows(db)) return false;
+    Statement& existing = db.Prepare("SELECT id, report FROM messages WHERE seq = ?1");
+    if (!existing.Bind(1, seq).Step()) return false;
+    outcome.id = existing.Text(0);
+    bool reportWanted = existing.Int(1) != 0;
+    existing.Reset();
+    Statement& states = db.Prepare("SELECT state FROM recipients WHERE message = ?1");
+    states.Bind(1, seq);
+    std::vector<State> found;
+    while (states.Step()) found.push_back(static_cast<State>(states.Int(0)));
+    if (states.Failed()) return false;
+    outcome.created = false;
+    outcome.state = CombinedState(found, reportWanted);
+    return true;
+}
+
 StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vector<EnqueueOutcome>& out) {
-    out.assign(messages.size(), {});
+    bool conflict = false;
     bool ok = Submit(
         [&](SqliteDatabase& db) {
+            out.assign(messages.size(), {});
+            conflict = false;
             int64_t now = NowMs();
+            if (!FlushRows(db)) return false;
+            // First every message posted before is found and compared: a post that names one with
+            // other content is refused whole, before anything of it is written.
+            std::vector<int64_t> posted(messages.size(), 0);
             for (size_t i = 0; i < messages.size(); ++i) {
                 const NewMessage& message = messages[i];
-                out[i].id = message.id;
-                Statement& insert = db.Prepare(
-                    "INSERT INTO messages(id, account, body, fmt, report, src_id, service_id, created_ms)"
-                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO NOTHING");
-                if (!insert.Bind(1, message.id)
-                         .Bind(2, message.account)
-                         .Bind(3, message.body)
-                         .Bind(4, int64_t{message.fmt})
-                         .Bind(5, int64_t{message.report})
-                         .Bind(6, message.srcId)
-                         .Bind(7, message.serviceId)
-                         .Bind(8, now)
-                         .Run())
-                    return false;
-                if (db.Changes() == 0) {
-                    // Posted before: its state as it is now, and no second copy.
-                    if (!FlushRows(db)) return false;
-                    Statement& existing = db.Prepare("SELECT seq, report FROM messages WHERE id = ?1");
-                    if (!existing.Bind(1, message.id).Step()) return false;
-                    int64_t seq = existing.Int(0);
-                    bool reportWanted = existing.Int(1) != 0;
-                    existing.Reset();
-                    Statement& states = db.Prepare("SELECT state FROM recipients WHERE message = ?1");
-                    states.Bind(1, seq);
-                    std::vector<State> found;
-                    while (states.Step()) found.push_back(static_cast<State>(states.Int(0)));
-                    if (states.Failed()) return false;
-                    out[i].created = false;
-                    out[i].state = CombinedState(found, reportWanted);
+                const char* field = message.key.empty() ? "id" : "Idempotency-Key";
+                if (!FindPosted(db, message, posted[i])) return false;
+                bool same = true;
+                if (posted[i] != 0 && !SameContent(db, posted[i], message, same)) return false;
+                for (size_t j = 0; j < i && same; ++j)
+                    if (SameIdentity(messages[j], message)) same = SameMessage(messages[j], message);
+                if (!same) out[i].conflict = field, conflict = true;
+            }
+            if (conflict) return true;
+            for (size_t i = 0; i < messages.size(); ++i) {
+                const NewMessage& message = messages[i];
+                if (posted[i] != 0) {
+                    if (!PostedOutcome(db, posted[i], out[i])) return false;
                     continue;
+                }
+                // Posted twice in this post: the first is the one.
+                bool repeated = false;
+                for (size_t j = 0; j < i && !repeated; ++j)
+                    if (SameIdentity(messages[j], message)) {
+                        repeated = true;
+                        out[i] = out[j];
+                        out[i].created = false;
+                    }
+                if (repeated) continue;
+                std::string id = message.id;
+                for (int attempt = 0;; ++attempt) {
+                    Statement& insert = db.Prepare(
+                        "INSERT INTO messages(id, account, body, fmt, report, src_id, service_id, created_ms,"
+                        " idem_key, idem_item) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+                        " ON CONFLICT(id) DO NOTHING");
+                    insert.Bind(1, id)
+                        .Bind(2, message.account)
+                        .Bind(3, message.body)
+                        .Bind(4, int64_t{message.fmt})
+                        .Bind(5, int64_t{message.report})
+                        .Bind(6, message.srcId)
+                        .Bind(7, message.serviceId)
+                        .Bind(8, now);
+                    if (!message.key.empty()) insert.Bind(9, message.key).Bind(10, int64_t{message.keyItem});
+                    if (!insert.Run()) return false;
+                    if (db.Changes() != 0) break;
+                    // The id a key makes is held by a message of another id or key: this one gets
+                    // one of its own, and is found again by its key.
+                    if (message.key.empty() || attempt > 3) return false;
+                    id = FreshId();
                 }
                 int64_t seq = db.LastRowId();
                 for (size_t r = 0; r < message.to.size(); ++r)
                     rows_.AddRecipient(seq, static_cast<int64_t>(r), message.account, message.to[r], now);
                 batchCounts_[message.account][State::Queued] += static_cast<int64_t>(message.to.size());
+                out[i].id = id;
                 out[i].created = true;
                 out[i].state = State::Queued;
             }
             return true;
         },
         true, std::max<size_t>(1, messages.size()));
-    return ok ? StoreStatus::Ok : StoreStatus::Failed;
+    if (!ok) return StoreStatus::Failed;
+    return conflict ? StoreStatus::Conflict : StoreStatus::Ok;
 }
 
 StoreStatus SqliteStore::Claim(const std::string& account, int max, std::vector<Submission>& out) {

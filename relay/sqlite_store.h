@@ -54,7 +54,7 @@ public:
     void Close() override;
 
     // The schema version this build writes; older files are migrated on Open.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
 private:
     // A write runs on the writer thread inside the batch's transaction; false fails the batch.
@@ -83,6 +83,8 @@ private:
     // Writes the rows held back so far; a write that reads recipients, parts or events calls it
     // first.
     bool FlushRows(SqliteDatabase& db);
+    // A message posted before, as Enqueue answers for it.
+    bool PostedOutcome(SqliteDatabase& db, int64_t seq, EnqueueOutcome& outcome);
     // false and firstError_ set when the batch could not be committed (and was rolled back).
     bool RunBatch(std::deque<Job>& batch);
 

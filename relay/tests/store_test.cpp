@@ -74,9 +74,10 @@ TEST(RelayStore, ManyWritesInOneBatchKeepEveryRowAndTheirOrder) {
         ASSERT_TRUE(store) << error;
         std::vector<NewMessage> messages(kMessages + 1);
         for (int i = 0; i <= kMessages; ++i) {
-            messages[i].id = "m" + std::to_string(i == kMessages ? 3 : i);
+            int n = i == kMessages ? 3 : i;  // the last repeats the fourth
+            messages[i].id = "m" + std::to_string(n);
             messages[i].account = "a";
-            messages[i].to = {"139" + std::to_string(i)};
+            messages[i].to = {"139" + std::to_string(n)};
             messages[i].body = "x";
         }
         std::vector<EnqueueOutcome> outcomes;
@@ -174,6 +175,18 @@ TEST(RelayStore, MigratesAFirstSchemaFileWithItsRecipientsInTheirStates) {
     EXPECT_EQ(record->recipients[0].state, State::Unknown);
     EXPECT_EQ(record->recipients[1].state, State::Unknown);
     EXPECT_EQ(record->recipients[2].state, State::NoReport);
+
+    // Posted under the key "m" before keys were kept: a repost by that key finds it still.
+    NewMessage again;
+    again.id = again.key = "m";
+    again.account = "a";
+    again.to = {"139", "138", "137"};
+    again.body = "x";
+    again.report = true;
+    std::vector<EnqueueOutcome> outcomes;
+    ASSERT_EQ(store->Enqueue(std::span(&again, 1), outcomes), StoreStatus::Ok);
+    EXPECT_FALSE(outcomes[0].created);
+    EXPECT_EQ(outcomes[0].id, "m");
 }
 
 int Mode(const std::string& path) {
