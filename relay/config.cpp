@@ -2,6 +2,8 @@
 // the relay does not know is an error, so a typo is not silently ignored.
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -173,6 +175,11 @@ AccountConfig ReadAccount(const std::string& name, const toml::value& table) {
 ConfigResult LoadConfig(const std::string& path) {
     ConfigResult result;
     try {
+        // The file names where secrets, tokens and the store live: one anybody else could edit
+        // could point the relay at files of their own.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            throw ConfigError("group or others may write it; chmod go-w it");
         toml::value root = toml::parse(path);
         CheckKeys(root, "",
                   {"listen", "tokens_file", "store", "http_threads", "accounts", "store_password_file",

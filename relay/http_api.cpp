@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "gateway_text.h"
 #include "message_input.h"
 #include "redis_service.h"
 #include "status_page.h"
@@ -21,7 +22,7 @@ constexpr int kMaxWaitSeconds = 60;
 constexpr int kDefaultEventLimit = 100;
 constexpr int kMaxEventLimit = 1000;
 
-HttpResponse Reply(int status, const json& body) { return {status, body.dump(), "application/json", {}}; }
+HttpResponse Reply(int status, const json& body) { return {status, JsonText(body), "application/json", {}}; }
 
 json MessageJson(const MessageRecord& record) {
     json recipients = json::array();
@@ -198,7 +199,9 @@ HttpResponse HttpApi::PostMessages(const HttpRequest& request) {
     if (!parsed.ok) return Reply(400, {{"error", parsed.error}});
     std::vector<EnqueueOutcome> outcomes;
     // Acknowledged only once durable; a store error acknowledges nothing.
-    if (store_.Enqueue(parsed.messages, outcomes) != StoreStatus::Ok)
+    StoreStatus stored = store_.Enqueue(parsed.messages, outcomes);
+    if (stored == StoreStatus::Conflict) return Reply(409, {{"error", ConflictError(parsed, outcomes)}});
+    if (stored != StoreStatus::Ok)
         return Reply(503, {{"error", "store: the messages could not be made durable; nothing was accepted"}});
     json answers = json::array();
     for (const EnqueueOutcome& outcome : outcomes)

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 
 #include "brenvik/text.hpp"
 #include "report_matching.h"
@@ -31,6 +32,36 @@ std::string RandomId() {
                   static_cast<unsigned long long>(generator()));
     return text;
 }
+
+// At most max bytes of valid UTF-8, never cut inside a character, for echoing input in an error.
+std::string Utf8Prefix(const std::string& text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "...";
+}
+
+// The parser keeps the last of repeated keys silently; a poster who wrote one twice meant one of
+// them, and which one is not ours to guess.
+class DuplicateKeys {
+public:
+    bool operator()(int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            objects_.emplace_back(depth, std::set<std::string>{});
+        } else if (event == json::parse_event_t::object_end) {
+            if (!objects_.empty()) objects_.pop_back();
+        } else if (event == json::parse_event_t::key && !objects_.empty() && found_->empty()) {
+            std::string key = parsed.get<std::string>();
+            if (!objects_.back().second.insert(key).second) *found_ = key;
+        }
+        return true;
+    }
+    explicit DuplicateKeys(std::string& found) : found_(&found) {}
+
+private:
+    std::vector<std::pair<int, std::set<std::string>>> objects_;
+    std::string* found_;
+};
 
 const json* Field(const json& object, const char* name) {
     auto found = object.find(name);
@@ -90,14 +121,19 @@ NewMessage ParseOne(const json& object, const Config& config, const std::string&
     if (message.to.empty()) throw FieldError{where + "to: at least one recipient"};
     if (message.to.size() > kMaxRecipients)
         throw FieldError{where + "to: at most " + std::to_string(kMaxRecipients) + " recipients"};
+    std::set<std::string_view> seen;
     for (const std::string& number : message.to) {
-        bool digits = !number.empty() && number.size() <= 21;
-        for (size_t i = 0; i < number.size(); ++i)
-            digits = digits &&
-                     (std::isdigit(static_cast<unsigned char>(number[i])) || (i == 0 && number[i] == '+'));
+        // A leading + is allowed, but a number is digits: at least one, 21 bytes at most.
+        size_t start = !number.empty() && number[0] == '+' ? 1 : 0;
+        bool digits = number.size() > start && number.size() <= 21;
+        for (size_t i = start; i < number.size(); ++i)
+            digits = digits && std::isdigit(static_cast<unsigned char>(number[i]));
         if (!digits)
-            throw FieldError{where + "to: \"" + number.substr(0, 32) +
+            throw FieldError{where + "to: \"" + Utf8Prefix(number, 32) +
                              "\" is not a number of 1 to 21 digits"};
+        // One handset would get the text as many times as it is named.
+        if (!seen.insert(number).second)
+            throw FieldError{where + "to: " + number + " is given more than once"};
     }
 
     const json* text = Field(object, "text");
@@ -132,11 +168,43 @@ NewMessage ParseOne(const json& object, const Config& config, const std::string&
         message.report = report->get<bool>();
     }
     message.srcId = OptionalString(object, "src_id", 21, where);
+    for (char c : message.srcId)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            throw FieldError{where + "src_id: digits only (1 to 21), the number the handset sees"};
     message.serviceId = OptionalString(object, "service_id", 10, where);
     return message;
 }
 
+// KEY:N while that is a valid id; for a longer key, a digest of it in its place, so that items
+// of two keys that share a beginning never share an id.
+std::string KeyedItemId(const std::string& key, size_t item) {
+    std::string id = key + ":" + std::to_string(item);
+    if (ValidMessageId(id)) return id;
+    uint64_t a = 14695981039346656037ull, b = 1099511628211ull ^ key.size();
+    for (unsigned char c : key)
+        a = (a ^ c) * 1099511628211ull, b = (b + c) * 6364136223846793005ull + 1442695040888963407ull;
+    char digest[40];
+    std::snprintf(digest, sizeof digest, "key.%016llx%016llx", static_cast<unsigned long long>(a),
+                  static_cast<unsigned long long>(b));
+    return digest + (":" + std::to_string(item));
+}
+
+// A message that took its id from the key carries the key whole and its place in the post.
+void Keyed(const json& object, NewMessage& message, const std::string& key, int item) {
+    if (key.empty() || Field(object, "id")) return;
+    message.key = key;
+    message.keyItem = item;
+}
+
 }  // namespace
+
+std::string ConflictError(const ParsedMessages& parsed, const std::vector<EnqueueOutcome>& outcomes) {
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        if (!outcomes[i].conflict.empty())
+            return (parsed.batch ? "messages[" + std::to_string(i) + "]." : std::string()) +
+                   outcomes[i].conflict + ": posted before with other content; nothing was stored";
+    return "id: posted before with other content; nothing was stored";
+}
 
 bool ValidMessageId(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
@@ -163,7 +231,12 @@ ParsedMessages ParseMessages(const std::string& body, const Config& config,
     ParsedMessages parsed;
     json document;
     try {
-        document = json::parse(body);
+        std::string repeated;
+        document = json::parse(body, DuplicateKeys(repeated));
+        if (!repeated.empty()) {
+            parsed.error = Utf8Prefix(repeated, 64) + ": given more than once in one object";
+            return parsed;
+        }
     } catch (const json::parse_error& error) {
         // The parser checks every string's UTF-8 (and \u escapes) itself: say so when that failed.
         std::string what = error.what();
@@ -183,13 +256,14 @@ ParsedMessages ParseMessages(const std::string& body, const Config& config,
             if (document.size() > kMaxBatch)
                 throw FieldError{"body: at most " + std::to_string(kMaxBatch) + " messages in one post"};
             for (size_t i = 0; i < document.size(); ++i) {
-                std::string fallback =
-                    idempotencyKey.empty() ? "" : idempotencyKey.substr(0, 58) + ":" + std::to_string(i);
+                std::string fallback = idempotencyKey.empty() ? "" : KeyedItemId(idempotencyKey, i);
                 parsed.messages.push_back(
                     ParseOne(document[i], config, "messages[" + std::to_string(i) + "].", fallback));
+                Keyed(document[i], parsed.messages.back(), idempotencyKey, static_cast<int>(i));
             }
         } else {
             parsed.messages.push_back(ParseOne(document, config, "", idempotencyKey));
+            Keyed(document, parsed.messages.back(), idempotencyKey, -1);
         }
     } catch (const FieldError& error) {
         parsed.messages.clear();

@@ -32,4 +32,7 @@ size_t TextParts(std::string_view utf8);
 
 bool ValidMessageId(std::string_view id);
 
+// The 409's error for a post the store refused as a conflict, naming the message and its field.
+std::string ConflictError(const ParsedMessages& parsed, const std::vector<EnqueueOutcome>& outcomes);
+
 }  // namespace brenvik::relay

@@ -39,14 +39,16 @@ RedisSender::RedisSender(const AccountConfig& account, RedisStore& store, LinkSt
     options_.maxPerSecond = account.ratePerLink;
     options_.retryFlowControl = true;
     options_.reassemble = true;
-    options_.onSubmitResult = [this](const SubmitResultView& view) { OnSubmitResult(view); };
+    options_.onSubmitResult = [this](const SubmitResultView& view) {
+        Guarded("a submission's outcome", [&] { OnSubmitResult(view); });
+    };
     options_.onReport = [this](const ReportView& view) {
         counts_.reports.fetch_add(1, std::memory_order_relaxed);
-        store_.RecordReport(account_.name, ReportFromView(view));
+        Guarded("a status report", [&] { store_.RecordReport(account_.name, ReportFromView(view)); });
     };
     options_.onDeliver = [this](const DeliverView& view) {
         counts_.mo.fetch_add(1, std::memory_order_relaxed);
-        store_.RecordMo(IncomingFromView(account_.name, view));
+        Guarded("a message from a handset", [&] { store_.RecordMo(IncomingFromView(account_.name, view)); });
     };
 }
 
@@ -200,7 +202,8 @@ void RedisSender::Run() {
         Halt stopped = SendBatch();
         if (WallClockMs() >= nextExpiry) {
             int64_t cutoff =
-                WallClockMs() - std::chrono::duration_cast<std::chrono::milliseconds>(account_.reportWait).count();
+                WallClockMs() -
+                std::chrono::duration_cast<std::chrono::milliseconds>(account_.reportWait).count();
             store_.ExpireReports(account_.name, cutoff);
             nextExpiry = WallClockMs() + expiryEvery;
         }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "gateway_text.h"
 #include "log.h"
 #include "redis_keys.h"
 #include "redis_scripts.h"
@@ -296,7 +297,7 @@ void RedisStore::Outcome(const Submission& submission, State state, int error,
         std::to_string(settings ? settings->reportWaitMs : 72 * 3600 * 1000LL),
         submission.report ? "1" : "0",
         account,
-        event.dump(),
+        JsonText(event),
         std::to_string(parts.size())};
     for (const PartResult& part : parts)
         arguments.insert(arguments.end(), {part.msgId, std::to_string(part.error)});
@@ -328,18 +329,18 @@ void RedisStore::RecordReport(const std::string& account, StatusReport report) {
 void RedisStore::RecordMo(IncomingMessage message) {
     json event = {{"type", "mo"},
                   {"account", message.account},
-                  {"from", message.from},
-                  {"to", message.to},
-                  {"service_id", message.serviceId},
                   {"fmt", message.fmt},
                   {"parts_total", message.partsTotal},
                   {"parts_received", message.partsReceived},
                   {"at_ms", NowMs()}};
+    PutGatewayText(event, "from", message.from);
+    PutGatewayText(event, "to", message.to);
+    PutGatewayText(event, "service_id", message.serviceId);
     if (message.hex.empty())
-        event["text"] = message.text;
+        PutGatewayText(event, "text", message.text);
     else
         event["hex"] = message.hex;
-    Queue({{"XADD", keys::kEvents, "MAXLEN", "~", "1000000", "*", "a", message.account, "j", event.dump()},
+    Queue({{"XADD", keys::kEvents, "MAXLEN", "~", "1000000", "*", "a", message.account, "j", JsonText(event)},
            message.account,
            -1});
 }

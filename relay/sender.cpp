@@ -47,21 +47,24 @@ Sender::Sender(const AccountConfig& account, Store& store, LinkStatus& status)
                 status_.LinkLoggedIn(account_.name, view.link, false);
                 // A refused login has said so already.
                 if (view.reason != LinkLoss::LoginRefused)
-                    status_.RecordProblem(account_.name, view.link, std::string("link lost: ") + ToString(view.reason));
+                    status_.RecordProblem(account_.name, view.link,
+                                          std::string("link lost: ") + ToString(view.reason));
                 break;
             default:
                 break;
         }
     };
     options.reassemble = true;
-    options.onSubmitResult = [this](const SubmitResultView& view) { OnSubmitResult(view); };
+    options.onSubmitResult = [this](const SubmitResultView& view) {
+        Guarded("a submission's outcome", [&] { OnSubmitResult(view); });
+    };
     options.onReport = [this](const ReportView& view) {
         counts_.reports.fetch_add(1, std::memory_order_relaxed);
-        store_.RecordReport(account_.name, ReportFromView(view));
+        Guarded("a status report", [&] { store_.RecordReport(account_.name, ReportFromView(view)); });
     };
     options.onDeliver = [this](const DeliverView& view) {
         counts_.mo.fetch_add(1, std::memory_order_relaxed);
-        store_.RecordMo(IncomingFromView(account_.name, view));
+        Guarded("a message from a handset", [&] { store_.RecordMo(IncomingFromView(account_.name, view)); });
     };
     group_ = std::make_unique<LinkGroup>(options, account.links);
     capacity_ = account.links * account.window;
@@ -130,7 +133,8 @@ void Sender::Run() {
         const bool windowsFull = SendBatch();
         if (WallClockMs() >= nextExpiry) {
             int64_t cutoff =
-                WallClockMs() - std::chrono::duration_cast<std::chrono::milliseconds>(account_.reportWait).count();
+                WallClockMs() -
+                std::chrono::duration_cast<std::chrono::milliseconds>(account_.reportWait).count();
             store_.ExpireReports(account_.name, cutoff);
             nextExpiry = WallClockMs() + expiryEvery;
         }

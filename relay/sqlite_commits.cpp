@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "log.h"
+#include "report_matching.h"
 #include "sqlite_database.h"
 #include "sqlite_store.h"
 
@@ -76,13 +77,27 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
     batchCursor_ = 0;
     batchCounts_.clear();
     rows_.Clear();
+    batchHeld_.clear();
+    batchConsumed_.clear();
     bool ok = writer_->Exec("BEGIN IMMEDIATE");
-    for (Job& job : batch)
-        if (ok) ok = job.write(*writer_);
+    for (Job& job : batch) {
+        if (!ok) break;
+        // A write that throws fails like one SQLite refused, instead of ending the writer thread.
+        ok = false;
+        Guarded("store: a write", [&] { ok = job.write(*writer_); });
+    }
     if (ok) ok = FlushRows(*writer_);
     if (ok) ok = writer_->Exec("COMMIT");
+    if (ok) {
+        std::erase_if(held_, [this](const HeldReport& held) { return batchConsumed_.count(held.id) != 0; });
+        for (HeldReport& held : batchHeld_)
+            if (!batchConsumed_.count(held.id)) held_.push_back(std::move(held));
+    }
+    batchHeld_.clear();
+    batchConsumed_.clear();
     if (!ok) {
-        writer_->Exec("ROLLBACK");
+        firstError_ = writer_->Error();
+        if (writer_->InTransaction()) writer_->Exec("ROLLBACK");
         return false;
     }
     std::lock_guard<std::mutex> hold(countsMutex_);
@@ -123,16 +138,21 @@ void SqliteStore::ProcessBatch(std::deque<Job>& batch) {
     if (!ok && batch.size() > 1) {
         // One bad write must not sink the others: each alone, in order.
         Logf(LogLevel::Error, "store: a batch of %zu writes failed (%s); writing each alone", batch.size(),
-             writer_->Error().c_str());
+             firstError_.c_str());
+        size_t failed = 0;
+        std::string firstAlone;
         for (size_t i = 0; i < batch.size(); ++i) {
             std::deque<Job> one;
             one.push_back(std::move(batch[i]));
             results[i] = RunBatch(one);
             if (results[i] && batchCursor_ != 0) newest = batchCursor_;
+            if (!results[i] && failed++ == 0) firstAlone = firstError_;
             batch[i] = std::move(one.front());
         }
+        if (failed > 0)
+            Logf(LogLevel::Error, "store: %zu of them failed alone too (%s)", failed, firstAlone.c_str());
     } else if (!ok) {
-        Logf(LogLevel::Error, "store: a write failed: %s", writer_->Error().c_str());
+        Logf(LogLevel::Error, "store: a write failed: %s", firstError_.c_str());
     }
     bool anyOk = false;
     for (bool result : results) anyOk = anyOk || result;

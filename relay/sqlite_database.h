@@ -53,6 +53,8 @@ public:
     int64_t Changes() const { return sqlite3_changes64(db_); }
     int64_t LastRowId() const { return sqlite3_last_insert_rowid(db_); }
     std::string Error() const { return sqlite3_errmsg(db_); }
+    // False once SQLite has rolled the transaction back on its own (as it may on a full disk).
+    bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 private:
     explicit SqliteDatabase(sqlite3* db) : db_(db) {}

@@ -2,6 +2,7 @@
 #include "sqlite_rows.h"
 
 #include <array>
+#include <cstdio>
 
 #include "sqlite_database.h"
 
@@ -141,7 +142,18 @@ bool SqliteRows::FlushParts(SqliteDatabase& db) {
     });
 }
 
+bool EventBodyWellFormed(const std::string& body) {
+    return body.size() >= 2 && body.front() == '{' && body.back() == '}';
+}
+
 bool SqliteRows::FlushEvents(SqliteDatabase& db, int64_t& lastCursor) {
+    for (const Event& event : events_)
+        if (!EventBodyWellFormed(event.body)) {
+            std::fprintf(stderr,
+                         "brenvik-relay: store: an event of account %s without its body was refused\n",
+                         event.account.c_str());
+            return false;
+        }
     static const ChunkSql sql("INSERT INTO events(account, body) VALUES", 2);
     // Rows of one statement take consecutive cursors, the last one the statement's row id.
     return WriteChunks(

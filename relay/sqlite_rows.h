@@ -11,6 +11,10 @@ namespace brenvik::relay {
 
 class SqliteDatabase;
 
+// An event's stored text is one JSON object; anything else is never written, and is shown as
+// damaged when an older file holds it.
+bool EventBodyWellFormed(const std::string& body);
+
 class SqliteRows {
 public:
     void AddRecipient(int64_t message, int64_t index, const std::string& account, const std::string& dest,

@@ -2,10 +2,19 @@
 // is in sqlite_commits.cpp).
 #include "sqlite_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 
+#include "gateway_text.h"
 #include "sqlite_database.h"
 
 namespace brenvik::relay {
@@ -49,6 +58,13 @@ const char* const kMigrations[] = {
     "CREATE INDEX recipients_queued ON recipients(account, due_ms) WHERE state = 0;"
     "CREATE INDEX recipients_sending ON recipients(account) WHERE state = 1;"
     "CREATE INDEX recipients_accepted ON recipients(account, updated_ms) WHERE state = 2;",
+    // 3: a message posted under an Idempotency-Key keeps the key whole and its place in the post,
+    // and a repost is found by them. Rows from before are marked (idem_item -2): they were
+    // found by the id made from the key, and still are.
+    "ALTER TABLE messages ADD COLUMN idem_key TEXT;"
+    "ALTER TABLE messages ADD COLUMN idem_item INTEGER;"
+    "UPDATE messages SET idem_item = -2;"
+    "CREATE UNIQUE INDEX messages_by_key ON messages(idem_key, idem_item) WHERE idem_key IS NOT NULL;",
 };
 static_assert(std::size(kMigrations) == SqliteStore::kSchemaVersion);
 
@@ -79,6 +95,40 @@ json PartsJson(const std::vector<PartResult>& parts) {
     return list;
 }
 
+// The files hold message texts (one-time codes among them): only this user may read them. The
+// folder is made 0700 when it is missing, and the database is created 0600 before SQLite opens
+// it, since SQLite gives its -wal and -shm files the database's own mode. Files an older relay
+// left readable by others are narrowed.
+bool PrepareFiles(const std::string& path, std::string& error) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = folder.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok && (info.st_mode & 077) != 0) ok = ::fchmod(fd, info.st_mode & 0700) == 0;
+    ::close(fd);
+    if (!ok) {
+        error = path + ": not a regular file this user can keep to itself";
+        return false;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string side = path + suffix;
+        if (::stat(side.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
+            ::chmod(side.c_str(), info.st_mode & 0700) != 0) {
+            error = side + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void SqliteStore::SetState(const std::string& account, int64_t recipient, State from, State state, int error,
@@ -107,6 +157,7 @@ State MessageRecord::Combined() const {
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::string& error) {
+    if (!PrepareFiles(path, error)) return nullptr;
     auto writer = SqliteDatabase::Open(path, error);
     if (!writer) return nullptr;
     // WAL keeps readers beside the one writer; FULL syncs the log at every commit, so a commit
@@ -144,55 +195,162 @@ void SqliteStore::AddEvent(const std::string& account, std::string body) {
 
 bool SqliteStore::FlushRows(SqliteDatabase& db) { return rows_.Flush(db, batchCursor_); }
 
+namespace {
+
+// The message posted before under this id or key: its seq, 0 when there is none.
+bool FindPosted(SqliteDatabase& db, const NewMessage& message, int64_t& seq) {
+    seq = 0;
+    if (message.key.empty()) {
+        Statement& byId = db.Prepare("SELECT seq FROM messages WHERE id = ?1");
+        if (byId.Bind(1, message.id).Step()) seq = byId.Int(0);
+        bool ok = !byId.Failed();
+        byId.Reset();  // an open statement would keep a read of the file past the commit
+        return ok;
+    }
+    Statement& byKey = db.Prepare("SELECT seq FROM messages WHERE idem_key = ?1 AND idem_item = ?2");
+    if (byKey.Bind(1, message.key).Bind(2, int64_t{message.keyItem}).Step()) seq = byKey.Int(0);
+    bool ok = !byKey.Failed();
+    byKey.Reset();
+    if (!ok || seq != 0) return ok;
+    // A file from before keys were kept found a repost by the id it made of the key.
+    std::string legacyId =
+        message.keyItem < 0 ? message.key : message.key.substr(0, 58) + ":" + std::to_string(message.keyItem);
+    Statement& legacy = db.Prepare("SELECT seq FROM messages WHERE id = ?1 AND idem_item = -2");
+    if (legacy.Bind(1, legacyId).Step()) seq = legacy.Int(0);
+    ok = !legacy.Failed();
+    legacy.Reset();
+    return ok;
+}
+
+// Whether the message stored as seq is this one: every field and the recipients in order.
+bool SameContent(SqliteDatabase& db, int64_t seq, const NewMessage& message, bool& same) {
+    Statement& fields =
+        db.Prepare("SELECT account, body, fmt, report, src_id, service_id FROM messages WHERE seq = ?1");
+    if (!fields.Bind(1, seq).Step()) return false;
+    same = fields.Text(0) == message.account && fields.Text(1) == message.body &&
+           fields.Int(2) == message.fmt && (fields.Int(3) != 0) == message.report &&
+           fields.Text(4) == message.srcId && fields.Text(5) == message.serviceId;
+    fields.Reset();
+    Statement& dests = db.Prepare("SELECT dest FROM recipients WHERE message = ?1 ORDER BY idx");
+    dests.Bind(1, seq);
+    std::vector<std::string> to;
+    while (dests.Step()) to.push_back(dests.Text(0));
+    same = same && to == message.to;
+    bool ok = !dests.Failed();
+    dests.Reset();
+    return ok;
+}
+
+bool SameMessage(const NewMessage& a, const NewMessage& b) {
+    return a.account == b.account && a.body == b.body && a.fmt == b.fmt && a.report == b.report &&
+           a.srcId == b.srcId && a.serviceId == b.serviceId && a.to == b.to;
+}
+
+bool SameIdentity(const NewMessage& a, const NewMessage& b) {
+    if (a.key.empty() != b.key.empty()) return false;
+    return a.key.empty() ? a.id == b.id : a.key == b.key && a.keyItem == b.keyItem;
+}
+
+// An id of its own for a keyed message whose usual id another message holds.
+std::string FreshId() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    char text[40];
+    std::snprintf(text, sizeof text, "key.%016llx%016llx", static_cast<unsigned long long>(generator()),
+                  static_cast<unsigned long long>(generator()));
+    return text;
+}
+
+}  // namespace
+
+bool SqliteStore::PostedOutcome(SqliteDatabase& db, int64_t seq, EnqueueOutcome& outcome) {
+    if (!FlushRows(db)) return false;
+    Statement& existing = db.Prepare("SELECT id, report FROM messages WHERE seq = ?1");
+    if (!existing.Bind(1, seq).Step()) return false;
+    outcome.id = existing.Text(0);
+    bool reportWanted = existing.Int(1) != 0;
+    existing.Reset();
+    Statement& states = db.Prepare("SELECT state FROM recipients WHERE message = ?1");
+    states.Bind(1, seq);
+    std::vector<State> found;
+    while (states.Step()) found.push_back(static_cast<State>(states.Int(0)));
+    if (states.Failed()) return false;
+    outcome.created = false;
+    outcome.state = CombinedState(found, reportWanted);
+    return true;
+}
+
 StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vector<EnqueueOutcome>& out) {
-    out.assign(messages.size(), {});
+    bool conflict = false;
     bool ok = Submit(
         [&](SqliteDatabase& db) {
+            out.assign(messages.size(), {});
+            conflict = false;
             int64_t now = NowMs();
+            if (!FlushRows(db)) return false;
+            // First every message posted before is found and compared: a post that names one with
+            // other content is refused whole, before anything of it is written.
+            std::vector<int64_t> posted(messages.size(), 0);
             for (size_t i = 0; i < messages.size(); ++i) {
                 const NewMessage& message = messages[i];
-                out[i].id = message.id;
-                Statement& insert = db.Prepare(
-                    "INSERT INTO messages(id, account, body, fmt, report, src_id, service_id, created_ms)"
-                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO NOTHING");
-                if (!insert.Bind(1, message.id)
-                         .Bind(2, message.account)
-                         .Bind(3, message.body)
-                         .Bind(4, int64_t{message.fmt})
-                         .Bind(5, int64_t{message.report})
-                         .Bind(6, message.srcId)
-                         .Bind(7, message.serviceId)
-                         .Bind(8, now)
-                         .Run())
-                    return false;
-                if (db.Changes() == 0) {
-                    // Posted before: its state as it is now, and no second copy.
-                    if (!FlushRows(db)) return false;
-                    Statement& existing = db.Prepare("SELECT seq, report FROM messages WHERE id = ?1");
-                    if (!existing.Bind(1, message.id).Step()) return false;
-                    int64_t seq = existing.Int(0);
-                    bool reportWanted = existing.Int(1) != 0;
-                    existing.Reset();
-                    Statement& states = db.Prepare("SELECT state FROM recipients WHERE message = ?1");
-                    states.Bind(1, seq);
-                    std::vector<State> found;
-                    while (states.Step()) found.push_back(static_cast<State>(states.Int(0)));
-                    if (states.Failed()) return false;
-                    out[i].created = false;
-                    out[i].state = CombinedState(found, reportWanted);
+                const char* field = message.key.empty() ? "id" : "Idempotency-Key";
+                if (!FindPosted(db, message, posted[i])) return false;
+                bool same = true;
+                if (posted[i] != 0 && !SameContent(db, posted[i], message, same)) return false;
+                for (size_t j = 0; j < i && same; ++j)
+                    if (SameIdentity(messages[j], message)) same = SameMessage(messages[j], message);
+                if (!same) out[i].conflict = field, conflict = true;
+            }
+            if (conflict) return true;
+            for (size_t i = 0; i < messages.size(); ++i) {
+                const NewMessage& message = messages[i];
+                if (posted[i] != 0) {
+                    if (!PostedOutcome(db, posted[i], out[i])) return false;
                     continue;
+                }
+                // Posted twice in this post: the first is the one.
+                bool repeated = false;
+                for (size_t j = 0; j < i && !repeated; ++j)
+                    if (SameIdentity(messages[j], message)) {
+                        repeated = true;
+                        out[i] = out[j];
+                        out[i].created = false;
+                    }
+                if (repeated) continue;
+                std::string id = message.id;
+                for (int attempt = 0;; ++attempt) {
+                    Statement& insert = db.Prepare(
+                        "INSERT INTO messages(id, account, body, fmt, report, src_id, service_id, created_ms,"
+                        " idem_key, idem_item) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+                        " ON CONFLICT(id) DO NOTHING");
+                    insert.Bind(1, id)
+                        .Bind(2, message.account)
+                        .Bind(3, message.body)
+                        .Bind(4, int64_t{message.fmt})
+                        .Bind(5, int64_t{message.report})
+                        .Bind(6, message.srcId)
+                        .Bind(7, message.serviceId)
+                        .Bind(8, now);
+                    if (!message.key.empty()) insert.Bind(9, message.key).Bind(10, int64_t{message.keyItem});
+                    if (!insert.Run()) return false;
+                    if (db.Changes() != 0) break;
+                    // The id a key makes is held by a message of another id or key: this one gets
+                    // one of its own, and is found again by its key.
+                    if (message.key.empty() || attempt > 3) return false;
+                    id = FreshId();
                 }
                 int64_t seq = db.LastRowId();
                 for (size_t r = 0; r < message.to.size(); ++r)
                     rows_.AddRecipient(seq, static_cast<int64_t>(r), message.account, message.to[r], now);
                 batchCounts_[message.account][State::Queued] += static_cast<int64_t>(message.to.size());
+                out[i].id = id;
                 out[i].created = true;
                 out[i].state = State::Queued;
             }
             return true;
         },
         true, std::max<size_t>(1, messages.size()));
-    return ok ? StoreStatus::Ok : StoreStatus::Failed;
+    if (!ok) return StoreStatus::Failed;
+    return conflict ? StoreStatus::Conflict : StoreStatus::Ok;
 }
 
 StoreStatus SqliteStore::Claim(const std::string& account, int max, std::vector<Submission>& out) {
@@ -249,14 +407,16 @@ void SqliteStore::Outcome(const Submission& submission, State state, int error,
     json event =
         RecipientEvent("outcome", submission.account, submission.messageId, submission.to, state, error);
     event["parts"] = PartsJson(parts);
+    // Not mutable, and the body is copied into the batch's rows: a failed batch runs each write
+    // again alone, and the second run must store what the first would have.
     Submit(
         [this, recipient = submission.recipientId, account = submission.account, state, error, now = NowMs(),
-         parts = std::move(parts), body = event.dump()](SqliteDatabase&) mutable {
+         parts = std::move(parts), body = JsonText(event)](SqliteDatabase& db) {
             SetState(account, recipient, State::Sending, state, error, now);
             for (size_t i = 0; i < parts.size(); ++i)
                 rows_.AddPart(recipient, static_cast<int64_t>(i), parts[i].msgId, parts[i].error);
-            AddEvent(account, std::move(body));
-            return true;
+            AddEvent(account, body);
+            return held_.empty() && batchHeld_.empty() ? true : ApplyHeldReports(db, account, parts);
         },
         false);
 }
@@ -273,87 +433,125 @@ void SqliteStore::MarkUnknown(const Submission& submission, int error, std::vect
     Outcome(submission, State::Unknown, error, std::move(parts));
 }
 
+bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, const StatusReport& report,
+                              bool holdUnmatched) {
+    if (!FlushRows(db)) return false;
+    // A Msg_Id can come round again in time: the newest part that carries it.
+    Statement& find = db.Prepare(
+        "SELECT p.recipient, p.idx, m.id, r.dest, r.state FROM parts p"
+        " JOIN recipients r ON r.id = p.recipient JOIN messages m ON m.seq = r.message"
+        " WHERE p.msg_id = ?1 AND r.account = ?2"
+        " ORDER BY p.recipient DESC LIMIT 1");
+    if (!find.Bind(1, report.msgId).Bind(2, account).Step()) {
+        if (find.Failed()) return false;
+        find.Reset();
+        if (holdUnmatched) {
+            // A long text's outcome is written once its last part is answered, and a report
+            // of an earlier part can come before that: held until the outcome or a time-out.
+            batchHeld_.push_back({nextHeldId_++, account, report, NowMs()});
+            return true;
+        }
+        json event = {{"type", "report_unmatched"}, {"account", account}, {"at_ms", NowMs()}};
+        PutGatewayText(event, "msg_id", report.msgId);
+        PutGatewayText(event, "stat", report.stat);
+        PutGatewayText(event, "done_time", report.doneTime);
+        AddEvent(account, JsonText(event));
+        return true;
+    }
+    int64_t recipient = find.Int(0), index = find.Int(1);
+    std::string messageId = find.Text(2), to = find.Text(3);
+    State state = static_cast<State>(find.Int(4));
+    find.Reset();
+    Statement& update = db.Prepare(
+        "UPDATE parts SET stat = ?3, submit_time = ?4, done_time = ?5, report_ms = ?6"
+        " WHERE recipient = ?1 AND idx = ?2");
+    if (!update.Bind(1, recipient)
+             .Bind(2, index)
+             .Bind(3, report.stat)
+             .Bind(4, report.submitTime)
+             .Bind(5, report.doneTime)
+             .Bind(6, NowMs())
+             .Run())
+        return false;
+    // The recipient is settled once every part has its report (a late one after
+    // no_report is kept on its part, but the final state stays).
+    if (state != State::Accepted) return true;
+    Statement& parts = db.Prepare("SELECT msg_id, error, stat FROM parts WHERE recipient = ?1 ORDER BY idx");
+    parts.Bind(1, recipient);
+    bool allReported = true, allDelivered = true;
+    json partList = json::array();
+    while (parts.Step()) {
+        std::string stat = parts.Text(2);
+        allReported = allReported && !stat.empty();
+        allDelivered = allDelivered && stat == "DELIVRD";
+        json part = {{"msg_id", parts.Text(0)}, {"result", parts.Int(1)}};
+        PutGatewayText(part, "stat", stat);
+        partList.push_back(std::move(part));
+    }
+    if (parts.Failed()) return false;
+    if (!allReported) return true;
+    State settled = allDelivered ? State::Delivered : State::Undelivered;
+    parts.Reset();
+    SetState(account, recipient, State::Accepted, settled, 0, NowMs());
+    json event = RecipientEvent("report", account, messageId, to, settled, 0);
+    PutGatewayText(event, "stat", report.stat);
+    PutGatewayText(event, "submit_time", report.submitTime);
+    PutGatewayText(event, "done_time", report.doneTime);
+    event["parts"] = partList;
+    AddEvent(account, JsonText(event));
+    return true;
+}
+
 void SqliteStore::RecordReport(const std::string& account, StatusReport report) {
     Submit(
         [this, account, report = std::move(report)](SqliteDatabase& db) {
-            if (!FlushRows(db)) return false;
-            // A Msg_Id can come round again in time: the newest part that carries it.
-            Statement& find = db.Prepare(
-                "SELECT p.recipient, p.idx, m.id, r.dest, r.state FROM parts p"
-                " JOIN recipients r ON r.id = p.recipient JOIN messages m ON m.seq = r.message"
-                " WHERE p.msg_id = ?1 AND r.account = ?2"
-                " ORDER BY p.recipient DESC LIMIT 1");
-            if (!find.Bind(1, report.msgId).Bind(2, account).Step()) {
-                if (find.Failed()) return false;
-                json event = {{"type", "report_unmatched"},   {"account", account},
-                              {"msg_id", report.msgId},       {"stat", report.stat},
-                              {"done_time", report.doneTime}, {"at_ms", NowMs()}};
-                find.Reset();
-                AddEvent(account, event.dump());
-                return true;
-            }
-            int64_t recipient = find.Int(0), index = find.Int(1);
-            std::string messageId = find.Text(2), to = find.Text(3);
-            State state = static_cast<State>(find.Int(4));
-            find.Reset();
-            Statement& update = db.Prepare(
-                "UPDATE parts SET stat = ?3, submit_time = ?4, done_time = ?5, report_ms = ?6"
-                " WHERE recipient = ?1 AND idx = ?2");
-            if (!update.Bind(1, recipient)
-                     .Bind(2, index)
-                     .Bind(3, report.stat)
-                     .Bind(4, report.submitTime)
-                     .Bind(5, report.doneTime)
-                     .Bind(6, NowMs())
-                     .Run())
-                return false;
-            // The recipient is settled once every part has its report (a late one after
-            // no_report is kept on its part, but the final state stays).
-            if (state != State::Accepted) return true;
-            Statement& parts =
-                db.Prepare("SELECT msg_id, error, stat FROM parts WHERE recipient = ?1 ORDER BY idx");
-            parts.Bind(1, recipient);
-            bool allReported = true, allDelivered = true;
-            json partList = json::array();
-            while (parts.Step()) {
-                std::string stat = parts.Text(2);
-                allReported = allReported && !stat.empty();
-                allDelivered = allDelivered && stat == "DELIVRD";
-                partList.push_back({{"msg_id", parts.Text(0)}, {"result", parts.Int(1)}, {"stat", stat}});
-            }
-            if (parts.Failed()) return false;
-            if (!allReported) return true;
-            State settled = allDelivered ? State::Delivered : State::Undelivered;
-            parts.Reset();
-            SetState(account, recipient, State::Accepted, settled, 0, NowMs());
-            json event = RecipientEvent("report", account, messageId, to, settled, 0);
-            event["stat"] = report.stat;
-            event["submit_time"] = report.submitTime;
-            event["done_time"] = report.doneTime;
-            event["parts"] = partList;
-            AddEvent(account, event.dump());
-            return true;
+            return ReleaseHeldReports(db, account, NowMs() - kReportHoldMs) &&
+                   ApplyReport(db, account, report, true);
         },
         false);
+}
+
+bool SqliteStore::ApplyHeldReports(SqliteDatabase& db, const std::string& account,
+                                   const std::vector<PartResult>& parts) {
+    for (const PartResult& part : parts) {
+        if (part.msgId.empty()) continue;
+        for (auto* list : {&held_, &batchHeld_})
+            for (const HeldReport& held : *list)
+                if (held.msgId() == part.msgId && held.account == account && !batchConsumed_.count(held.id)) {
+                    batchConsumed_.insert(held.id);
+                    if (!ApplyReport(db, account, held.report, false)) return false;
+                }
+    }
+    return true;
+}
+
+bool SqliteStore::ReleaseHeldReports(SqliteDatabase& db, const std::string& account, int64_t heldBeforeMs) {
+    for (auto* list : {&held_, &batchHeld_})
+        for (const HeldReport& held : *list)
+            if (held.account == account && held.heldMs < heldBeforeMs && !batchConsumed_.count(held.id)) {
+                batchConsumed_.insert(held.id);
+                if (!ApplyReport(db, account, held.report, false)) return false;
+            }
+    return true;
 }
 
 void SqliteStore::RecordMo(IncomingMessage message) {
     json event = {{"type", "mo"},
                   {"account", message.account},
-                  {"from", message.from},
-                  {"to", message.to},
-                  {"service_id", message.serviceId},
                   {"fmt", message.fmt},
                   {"parts_total", message.partsTotal},
                   {"parts_received", message.partsReceived},
                   {"at_ms", NowMs()}};
+    PutGatewayText(event, "from", message.from);
+    PutGatewayText(event, "to", message.to);
+    PutGatewayText(event, "service_id", message.serviceId);
     if (message.hex.empty())
-        event["text"] = message.text;
+        PutGatewayText(event, "text", message.text);
     else
         event["hex"] = message.hex;
     Submit(
-        [this, account = std::move(message.account), body = event.dump()](SqliteDatabase&) mutable {
-            AddEvent(account, std::move(body));
+        [this, account = std::move(message.account), body = JsonText(event)](SqliteDatabase&) {
+            AddEvent(account, body);
             return true;
         },
         false);
@@ -377,7 +575,7 @@ int64_t SqliteStore::RecoverSending(const std::string& account, bool resend) {
                 State next = resend ? State::Queued : State::Unknown;
                 SetState(account, recipient, State::Sending, next, 0, now, now);
                 if (!resend)
-                    AddEvent(account, RecipientEvent("outcome", account, messageId, to, next, 0).dump());
+                    AddEvent(account, JsonText(RecipientEvent("outcome", account, messageId, to, next, 0)));
             }
             count = static_cast<int64_t>(found.size());
             return true;
@@ -390,6 +588,7 @@ int64_t SqliteStore::ExpireReports(const std::string& account, int64_t acceptedB
     int64_t count = -1;
     Submit(
         [&](SqliteDatabase& db) {
+            if (!ReleaseHeldReports(db, account, NowMs() - kReportHoldMs)) return false;
             if (!FlushRows(db)) return false;
             Statement& select = db.Prepare(
                 "SELECT r.id, m.id, r.dest FROM recipients r JOIN messages m ON m.seq = r.message"
@@ -404,7 +603,7 @@ int64_t SqliteStore::ExpireReports(const std::string& account, int64_t acceptedB
             for (const auto& [recipient, messageId, to] : found) {
                 SetState(account, recipient, State::Accepted, State::NoReport, 0, now);
                 AddEvent(account,
-                         RecipientEvent("outcome", account, messageId, to, State::NoReport, 0).dump());
+                         JsonText(RecipientEvent("outcome", account, messageId, to, State::NoReport, 0)));
             }
             count = static_cast<int64_t>(found.size());
             return true;
@@ -490,8 +689,14 @@ std::vector<EventRecord> SqliteStore::EventsAfter(const std::string& cursor, int
         event.account = select.Text(1);
         std::string body = select.Text(2);
         // The cursor doubles as the event's id, by which a webhook receiver drops repeats.
-        event.json =
-            "{\"cursor\":\"" + event.cursor + "\",\"event_id\":\"" + event.cursor + "\"," + body.substr(1);
+        std::string head = "{\"cursor\":\"" + event.cursor + "\",\"event_id\":\"" + event.cursor + "\"";
+        if (EventBodyWellFormed(body)) {
+            event.json = head + (body.size() > 2 ? "," : "") + body.substr(1);
+        } else {
+            // A row an older relay wrote without its body: shown for what it is, so that readers
+            // and webhooks move past it instead of failing on it for ever.
+            event.json = head + ",\"type\":\"damaged\",\"account\":" + JsonText(json(event.account)) + "}";
+        }
         events.push_back(std::move(event));
     }
     select.Reset();
@@ -523,6 +728,20 @@ std::string SqliteStore::WebhookCursor(const std::string& account) {
     std::string cursor = select.Bind(1, account).Step() ? std::to_string(select.Int(0)) : "";
     select.Reset();
     return cursor;
+}
+
+bool SqliteStore::SetPageLimit(int64_t pages) {
+    // SQLite takes the larger of this and the file's present size; "no limit" is its largest.
+    int64_t limit = pages > 0 ? pages : 4294967294;
+    return Submit(
+        [this, limit](SqliteDatabase& db) {
+            // The rows held back so far were written before it, in the order of the writes.
+            if (!FlushRows(db)) return false;
+            // A pragma takes no parameters; the text holds only this number of ours.
+            std::string pragma = "PRAGMA max_page_count = " + std::to_string(limit);
+            return db.Exec(pragma.c_str());
+        },
+        true);
 }
 
 void SqliteStore::SetWebhookCursor(const std::string& account, const std::string& cursor) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "sqlite_rows.h"
@@ -47,10 +48,13 @@ public:
     std::string WebhookCursor(const std::string& account) override;
     void SetWebhookCursor(const std::string& account, const std::string& cursor) override;
     bool Healthy() override { return healthy_.load(); }
+    // The file may not grow past this many pages (SQLite's max_page_count; 0 lifts the limit):
+    // writes that would need more fail as on a full disk.
+    bool SetPageLimit(int64_t pages);
     void Close() override;
 
     // The schema version this build writes; older files are migrated on Open.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
 private:
     // A write runs on the writer thread inside the batch's transaction; false fails the batch.
@@ -79,7 +83,30 @@ private:
     // Writes the rows held back so far; a write that reads recipients, parts or events calls it
     // first.
     bool FlushRows(SqliteDatabase& db);
+    // A message posted before, as Enqueue answers for it.
+    bool PostedOutcome(SqliteDatabase& db, int64_t seq, EnqueueOutcome& outcome);
+    // false and firstError_ set when the batch could not be committed (and was rolled back).
     bool RunBatch(std::deque<Job>& batch);
+
+    // A report is held this long for the outcome that will carry its Msg_Id before it is
+    // written as unmatched.
+    static constexpr int64_t kReportHoldMs = 60000;
+    struct HeldReport {
+        int64_t id;
+        std::string account;
+        StatusReport report;
+        int64_t heldMs;
+        const std::string& msgId() const { return report.msgId; }
+    };
+    // Matches the report to its part and settles the recipient; one whose Msg_Id is not known
+    // yet is held when holdUnmatched, else written as report_unmatched.
+    bool ApplyReport(SqliteDatabase& db, const std::string& account, const StatusReport& report,
+                     bool holdUnmatched);
+    // The held reports of these parts, now that their outcome is written.
+    bool ApplyHeldReports(SqliteDatabase& db, const std::string& account,
+                          const std::vector<PartResult>& parts);
+    // Held reports of the account older than that, written as matched or unmatched as they are now.
+    bool ReleaseHeldReports(SqliteDatabase& db, const std::string& account, int64_t heldBeforeMs);
 
     std::unique_ptr<SqliteDatabase> writer_;
     std::unique_ptr<SqliteDatabase> reader_;
@@ -101,6 +128,16 @@ private:
     using Counts = std::map<std::string, std::map<State, int64_t>>;
     Counts batchCounts_;  // the batch's changes to counts_ (writer thread)
     SqliteRows rows_;     // the batch's rows not yet written (writer thread)
+    // What failed first in the last failed batch: after it, SQLite may have rolled back on its own
+    // and a ROLLBACK's own error would hide the cause (writer thread).
+    std::string firstError_;
+    // Held reports: those of committed batches, those the batch being written adds, and the ones
+    // it used; merged when it commits, dropped when it fails, so a write run again alone finds
+    // them as the first run did (writer thread).
+    std::vector<HeldReport> held_;
+    std::vector<HeldReport> batchHeld_;
+    std::set<int64_t> batchConsumed_;
+    int64_t nextHeldId_ = 0;
     std::mutex countsMutex_;
     Counts counts_;  // recipients by account and state, as committed
     std::atomic<bool> healthy_{true};

@@ -27,12 +27,19 @@ struct NewMessage {
     bool report = false;
     std::string srcId;
     std::string serviceId;
+    // Posted without an id under an Idempotency-Key: the key whole, and the item's place in the
+    // post (-1 for a single message). A store that keeps these finds a repost by them, not by id.
+    std::string key;
+    int keyItem = -1;
 };
 
 struct EnqueueOutcome {
     std::string id;
     bool created = false;  // false: the id was there already and is returned as it is
     State state = State::Queued;
+    // Set (with StoreStatus::Conflict) when the id or key was posted before with other content:
+    // "id" or "Idempotency-Key".
+    std::string conflict;
 };
 
 // One recipient of one message, claimed for sending.
@@ -104,7 +111,8 @@ struct EventRecord {
     std::string json;  // the event object, its cursor included
 };
 
-enum class StoreStatus { Ok, Failed };
+// Conflict: a message's id or key is taken by other content; nothing of the post was stored.
+enum class StoreStatus { Ok, Failed, Conflict };
 
 // A relay sharing the store with others, as its last heartbeat told.
 struct InstanceRecord {

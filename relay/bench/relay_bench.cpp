@@ -59,29 +59,37 @@ double Percentile(std::vector<double> values, double share) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: brenvik-relay-bench [--seconds N] [--tps N] [--window N] [--posters N] [--accounts N] [--links "
+    "N]\n"
+    "Runs brenvik-relay against brenvik-sim and prints the rate reached, answer times and CPU per message.\n";
+
 int main(int argc, char** argv) {
     Settings settings;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
-        int value = std::atoi(argv[i + 1]);
-        if (option == "--seconds")
-            settings.seconds = value;
-        else if (option == "--tps")
-            settings.tps = value;
-        else if (option == "--window")
-            settings.window = value;
-        else if (option == "--posters")
-            settings.posters = value;
-        else if (option == "--accounts")
-            settings.accounts = std::max(1, value);
-        else if (option == "--links")
-            settings.links = std::max(1, value);
-        else {
-            std::fprintf(stderr,
-                         "usage: brenvik-relay-bench [--seconds N] [--tps N] [--window N] [--posters N] "
-                         "[--accounts N] [--links N]\n");
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        // Every option takes a positive number; anything else is a mistake, not a bench run.
+        char* end = nullptr;
+        long value = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : 0;
+        bool number = i + 1 < argc && end != argv[i + 1] && *end == '\0' && value > 0 && value <= 1000000;
+        int* target = option == "--seconds"    ? &settings.seconds
+                      : option == "--tps"      ? &settings.tps
+                      : option == "--window"   ? &settings.window
+                      : option == "--posters"  ? &settings.posters
+                      : option == "--accounts" ? &settings.accounts
+                      : option == "--links"    ? &settings.links
+                                               : nullptr;
+        if (target == nullptr || !number) {
+            std::fprintf(stderr, "brenvik-relay-bench: %s: %s\n%s", option.c_str(),
+                         target == nullptr ? "unknown option" : "needs a positive number", kUsage);
             return 2;
         }
+        *target = static_cast<int>(value);
+        ++i;
     }
     std::vector<std::string> simAccounts;
     std::vector<AccountSpec> accounts;

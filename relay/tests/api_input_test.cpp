@@ -53,6 +53,18 @@ TEST_F(RelayInput, RefusesBadMessagesNamingTheFieldAndStoresNothing) {
         {"report not bool", R"({"to":["139"],"text":"x","report":"yes"})", 400, "report: "},
         {"batch over 1000", tooMany.dump(), 400, "body: at most 1000"},
         {"one bad in a batch", mixed.dump(), 400, "messages[1].text: empty"},
+        // The cut of a long number for the error fell inside a character: 500, not 400.
+        {"non-ASCII number over 32 bytes", R"({"to":["一二三四五六七八九十一"],"text":"x"})", 400, "to: "},
+        {"plus alone", R"({"to":["+"],"text":"x"})", 400, "to: \"+\" is not a number"},
+        {"plus inside", R"({"to":["139+1"],"text":"x"})", 400, "to: "},
+        {"22 digits", R"({"to":["1234567890123456789012"],"text":"x"})", 400, "to: "},
+        {"repeated number", R"({"to":["139","138","139"],"text":"x"})", 400,
+         "to: 139 is given more than once"},
+        {"src_id letters", R"({"to":["139"],"text":"x","src_id":"1069abc"})", 400, "src_id: digits only"},
+        {"src_id over 21", R"({"to":["139"],"text":"x","src_id":"1234567890123456789012"})", 400, "src_id: "},
+        {"repeated key", R"({"to":["139"],"text":"x","text":"y"})", 400, "text: given more than once"},
+        {"repeated key in a batch", R"([{"to":["139"],"text":"x"},{"to":["139"],"to":["138"],"text":"y"}])",
+         400, "to: given more than once"},
         {"over 1 MB", R"({"to":["139"],"text":")" + std::string(1100000, 'a') + "\"}", 413,
          "body: larger than"},
     };
@@ -68,6 +80,22 @@ TEST_F(RelayInput, RefusesBadMessagesNamingTheFieldAndStoresNothing) {
     auto counts = StateCounts(*client_);
     for (const auto& [state, count] : counts) EXPECT_EQ(count, 0) << state;
     EXPECT_EQ(Get(*client_, "/v1/events").body["events"].size(), 0u);
+}
+
+// What the checks must still let through next to the cases above.
+TEST_F(RelayInput, TakesTheNumbersAndKeysTheChecksAllow) {
+    const char* good[] = {
+        R"({"id":"g1","to":["+8613900000000"],"text":"x","src_id":"106900001234"})",
+        R"({"id":"g2","to":["139","138"],"text":"x","src_id":""})",
+        R"([{"id":"g3","to":["139"],"text":"x"},{"id":"g4","to":["139"],"text":"x"}])",
+        R"({"id":"g5","to":["139"],"text":"{\"to\":1,\"to\":2}"})",
+    };
+    for (const char* body : good) {
+        SCOPED_TRACE(body);
+        auto result = client_->Post("/v1/messages", body, "application/json");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 202) << result->body;
+    }
 }
 
 TEST_F(RelayInput, EveryCallButTheHealthCheckNeedsTheToken) {

@@ -114,6 +114,19 @@ TEST(RelayConfig, RefusesTokensShorterThan128Bits) {
     }
 }
 
+TEST(RelayConfig, RefusesAFileOthersCanWrite) {
+    for (int mode : {0666, 0622, 0620, 0602}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        ConfigResult result = LoadConfig(dir.Write("relay.toml", Base(dir), mode));
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.error.find("relay.toml: group or others may write it"), std::string::npos)
+            << result.error;
+    }
+    TempDir dir;
+    EXPECT_TRUE(LoadConfig(dir.Write("relay.toml", Base(dir), 0644)).ok);
+}
+
 TEST(RelayTokens, AcceptOnlyAWholeKnownToken) {
     TokenSet tokens({"alpha-token", "beta"});
     EXPECT_TRUE(tokens.Accepts("alpha-token"));

@@ -30,7 +30,6 @@ TEST_F(RelayIdempotency, ARepostedIdOrKeyReturnsTheFirstMessage) {
     ASSERT_EQ(first.status, 202);
     EXPECT_TRUE(first.body["created"]);
     ASSERT_TRUE(WaitForState(*client_, "order-17", "accepted", 10000));
-    message["text"] = "second";
     Answer again = Post(*client_, message);
     ASSERT_EQ(again.status, 202);
     EXPECT_FALSE(again.body["created"]);
@@ -51,13 +50,113 @@ TEST_F(RelayIdempotency, ARepostedIdOrKeyReturnsTheFirstMessage) {
     EXPECT_EQ(sim_.Total("submits"), 4);
 }
 
+// Keys are compared whole, a batch's item by its place beside the key, and a repost with other
+// content is refused: each row is a first post and a second one, and what the second gets.
+TEST_F(RelayIdempotency, KeysNeverCollideAndARepostWithOtherContentIsRefused) {
+    const std::string long58(58, 'k');
+    json one = {{"to", {"13900000001"}}, {"text", "one"}};
+    json other = {{"to", {"13900000001"}}, {"text", "other"}};
+    struct Post2 {
+        json body;
+        std::string key;
+    };
+    struct Case {
+        const char* name;
+        Post2 first, second;
+        int status;         // of the second
+        bool created;       // the second made a message of its own
+        std::string error;  // the start of the second's error
+    };
+    const Case cases[] = {
+        {"keys sharing 58 characters",
+         {json::array({one}), long58 + "-a"},
+         {json::array({one}), long58 + "-b"},
+         202,
+         true,
+         ""},
+        {"batch key K and single key K:0", {json::array({one}), "c2"}, {one, "c2:0"}, 202, true, ""},
+        {"single key K:0 and batch key K", {one, "c3:0"}, {json::array({one}), "c3"}, 202, true, ""},
+        {"an id and a key of the same text",
+         {{{"id", "c4"}, {"to", {"139"}}, {"text", "x"}}, ""},
+         {one, "c4"},
+         202,
+         true,
+         ""},
+        {"the same key and content again", {one, "c5"}, {one, "c5"}, 202, false, ""},
+        {"the same batch again",
+         {json::array({one, other}), "c6"},
+         {json::array({one, other}), "c6"},
+         202,
+         false,
+         ""},
+        {"a key with other content",
+         {one, "c7"},
+         {other, "c7"},
+         409,
+         false,
+         "Idempotency-Key: posted before"},
+        {"a batch item with other content",
+         {json::array({one, one}), "c8"},
+         {json::array({one, other}), "c8"},
+         409,
+         false,
+         "messages[1].Idempotency-Key: posted before"},
+        {"an id with other content",
+         {{{"id", "c9"}, {"to", {"139"}}, {"text", "x"}}, ""},
+         {{{"id", "c9"}, {"to", {"138"}}, {"text", "x"}}, ""},
+         409,
+         false,
+         "id: posted before"},
+        {"one id twice in a post with other content",
+         {one, "c10-unused"},
+         {json::array({{{"id", "c10"}, {"to", {"139"}}, {"text", "x"}},
+                       {{"id", "c10"}, {"to", {"139"}}, {"text", "y"}}}),
+          ""},
+         409,
+         false,
+         "messages[1].id: posted before"},
+    };
+    auto headers = [](const std::string& key) {
+        return key.empty() ? httplib::Headers{} : httplib::Headers{{"Idempotency-Key", key}};
+    };
+    auto firstCreated = [](const json& body) {
+        return body.contains("messages") ? body["messages"][0].value("created", false)
+                                         : body.value("created", false);
+    };
+    int created = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer first = Post(*client_, c.first.body, headers(c.first.key));
+        ASSERT_EQ(first.status, 202) << first.body.dump();
+        ASSERT_TRUE(firstCreated(first.body));
+        created += first.body.contains("messages") ? static_cast<int>(first.body["messages"].size()) : 1;
+        Answer second = Post(*client_, c.second.body, headers(c.second.key));
+        EXPECT_EQ(second.status, c.status) << second.body.dump();
+        if (c.status == 202) {
+            EXPECT_EQ(firstCreated(second.body), c.created) << second.body.dump();
+            if (c.created) {
+                created +=
+                    second.body.contains("messages") ? static_cast<int>(second.body["messages"].size()) : 1;
+                std::string id = second.body.contains("messages") ? second.body["messages"][0].value("id", "")
+                                                                  : second.body.value("id", "");
+                EXPECT_EQ(Get(*client_, "/v1/messages/" + id).status, 200) << id;
+            }
+        } else {
+            EXPECT_EQ(second.body.value("error", "").rfind(c.error, 0), 0u) << second.body.dump();
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return StateCounts(*client_)["accepted"] == created; }, 10000))
+        << StateCounts(*client_)["accepted"] << " of " << created;
+    EXPECT_EQ(sim_.Total("submits"), created);
+}
+
 TEST_F(RelayIdempotency, RacingPostsOfOneIdStoreAndSendItOnce) {
     constexpr int kPosters = 8;
     std::vector<std::future<Answer>> posts;
     for (int i = 0; i < kPosters; ++i)
-        posts.push_back(std::async(std::launch::async, [&, i] {
+        posts.push_back(std::async(std::launch::async, [&] {
             auto client = relay_->Client();
-            return Post(*client, {{"id", "race"}, {"to", {"139"}}, {"text", "copy " + std::to_string(i)}});
+            return Post(*client, {{"id", "race"}, {"to", {"139"}}, {"text", "copy"}});
         }));
     int created = 0;
     for (auto& post : posts) {

@@ -2,6 +2,7 @@
 // write acknowledging nothing.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "relay_fixture.h"
 #include "sqlite_store.h"
@@ -73,9 +74,10 @@ TEST(RelayStore, ManyWritesInOneBatchKeepEveryRowAndTheirOrder) {
         ASSERT_TRUE(store) << error;
         std::vector<NewMessage> messages(kMessages + 1);
         for (int i = 0; i <= kMessages; ++i) {
-            messages[i].id = "m" + std::to_string(i == kMessages ? 3 : i);
+            int n = i == kMessages ? 3 : i;  // the last repeats the fourth
+            messages[i].id = "m" + std::to_string(n);
             messages[i].account = "a";
-            messages[i].to = {"139" + std::to_string(i)};
+            messages[i].to = {"139" + std::to_string(n)};
             messages[i].body = "x";
         }
         std::vector<EnqueueOutcome> outcomes;
@@ -173,6 +175,51 @@ TEST(RelayStore, MigratesAFirstSchemaFileWithItsRecipientsInTheirStates) {
     EXPECT_EQ(record->recipients[0].state, State::Unknown);
     EXPECT_EQ(record->recipients[1].state, State::Unknown);
     EXPECT_EQ(record->recipients[2].state, State::NoReport);
+
+    // Posted under the key "m" before keys were kept: a repost by that key finds it still.
+    NewMessage again;
+    again.id = again.key = "m";
+    again.account = "a";
+    again.to = {"139", "138", "137"};
+    again.body = "x";
+    again.report = true;
+    std::vector<EnqueueOutcome> outcomes;
+    ASSERT_EQ(store->Enqueue(std::span(&again, 1), outcomes), StoreStatus::Ok);
+    EXPECT_FALSE(outcomes[0].created);
+    EXPECT_EQ(outcomes[0].id, "m");
+}
+
+int Mode(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 0777) : -1;
+}
+
+// The files hold message texts: a new store is its user's alone, and one an older relay left
+// readable by others is narrowed when opened.
+TEST(RelayStore, KeepsItsFolderAndFilesToItsUser) {
+    TempDir dir;
+    std::string folder = dir.path() + "/data";
+    std::string path = folder + "/relay.db";
+    std::string error;
+    NewMessage message;
+    message.id = "m";
+    message.account = "a";
+    message.to = {"139"};
+    message.body = "code 123456";
+    std::vector<EnqueueOutcome> outcomes;
+    {
+        auto store = SqliteStore::Open(path, error);
+        ASSERT_TRUE(store) << error;
+        ASSERT_EQ(store->Enqueue(std::span(&message, 1), outcomes), StoreStatus::Ok);
+        EXPECT_EQ(Mode(folder), 0700);
+        for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(Mode(path + suffix), 0600) << suffix;
+    }
+    ::chmod(path.c_str(), 0644);
+    auto store = SqliteStore::Open(path, error);
+    ASSERT_TRUE(store) << error;
+    message.id = "n";
+    ASSERT_EQ(store->Enqueue(std::span(&message, 1), outcomes), StoreStatus::Ok);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(Mode(path + suffix), 0600) << suffix;
 }
 
 TEST(RelayStore, AStoreThatCannotWriteAnswers503AndAcknowledgesNothing) {
