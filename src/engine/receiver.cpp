@@ -13,8 +13,7 @@ namespace brenvik {
 
 namespace {
 
-constexpr size_t kMsgIdOffset = 12;  // in CMPP_SUBMIT_RESP and CMPP_DELIVER
-constexpr size_t kSubmitRespResultOffset = 20;
+constexpr size_t kMsgIdOffset = 12;  // in CMPP_DELIVER
 
 }  // namespace
 
@@ -70,20 +69,17 @@ Receiver::PassResult Receiver::ReadAndHandle(platform::SocketHandle socket) {
         const FrameReader::Status status = reader_.Next(packet, &length);
         if (status == FrameReader::Status::Packet && wire::ReadU32(packet + wire::kCommandIdOffset) == wire::kSubmitResp) {
             pass.completedAny = true;
-            SubmitAnswer answer{wire::ReadU32(packet + wire::kSequenceIdOffset),
-                                static_cast<int8_t>(packet[kSubmitRespResultOffset]), DecodeMsgId(packet + kMsgIdOffset)};
-            if (V30()) {
-                // 3.0: a Result of four bytes; a packet of another shape is no answer.
-                SubmitRespFields fields;
-                if (codec::ParseSubmitResp(ProtocolVersion::V30, packet, length, fields) != codec::ParseResult::Ok) {
-                    HandOnAnswers(answers);
-                    pass.broken = true;
-                    pass.loss = LinkLossReason::ProtocolError;
-                    return pass;
-                }
-                answer.result = static_cast<int32_t>(fields.Result);
-                answer.msgId = fields.Msg_Id;
+            // A packet of another shape than this version's (21 bytes on 2.0, 24 on 3.0) is no
+            // answer, whatever bytes stand where the Result would be.
+            SubmitRespFields fields;
+            if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok) {
+                HandOnAnswers(answers);
+                pass.broken = true;
+                pass.loss = LinkLossReason::ProtocolError;
+                return pass;
             }
+            const int32_t result = V30() ? static_cast<int32_t>(fields.Result) : static_cast<int8_t>(fields.Result);
+            const SubmitAnswer answer{wire::ReadU32(packet + wire::kSequenceIdOffset), result, fields.Msg_Id};
             link_.Worked();
             if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
             answers.items[answers.count++] = answer;

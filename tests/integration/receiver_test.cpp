@@ -209,6 +209,47 @@ TEST_F(Receiver, SubmitRespFreesTheFirstOccupiedSlotWithItsSequenceId) {
     EXPECT_EQ(peer->SemaphoreCount(), 2);
 }
 
+// A CMPP_SUBMIT_RESP is read by its 2.0 shape, 21 bytes: one of another length (the 3.0 shape,
+// or a bare header) answers nothing, whatever its byte 20 holds, and rebuilds the link.
+struct SubmitRespShape {
+    const char* what;
+    size_t bodyLength;  // Msg_Id, then the Result at byte 20 of the packet
+    bool answers;
+};
+
+class ReceiverSubmitRespShapes : public Receiver, public ::testing::WithParamInterface<SubmitRespShape> {};
+
+TEST_P(ReceiverSubmitRespShapes, OnlyTheVersionsShapeAnswersASubmission) {
+    StartupArguments arguments = ArgumentsFor(gateway);
+    results.Attach(arguments);
+    Start(arguments);
+    SubmitRequest request = MakeRequest("x");
+    ASSERT_EQ(client->SubmitToWindow(&request, 1000), 0);
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
+    Bytes body(GetParam().bodyLength, 0);
+    if (body.size() >= 9) body[7] = 0x2A;  // Msg_Id 42
+    if (body.size() >= 12) body[11] = 8;   // a 3.0 Result of 8 in four bytes
+    ASSERT_TRUE(gateway.Send(MakePacket(kSubmitResp, gateway.PacketsOf(kSubmit)[0].sequenceId, body)));
+    if (GetParam().answers) {
+        ASSERT_TRUE(results.WaitForCount(1));
+        EXPECT_EQ(results.Results()[0].ErrorCode, 0);
+        EXPECT_STREQ(results.Results()[0].Msg_Id, "42");
+        EXPECT_EQ(gateway.Connections(), 1);
+        return;
+    }
+    ASSERT_TRUE(gateway.WaitForCount(kConnect, 2));
+    ASSERT_TRUE(gateway.WaitForConnections(2));
+    ExpectLinkReads(9);  // the new link works, and nothing was taken as an answer
+    EXPECT_EQ(results.Count(), 0u);
+    EXPECT_TRUE(SlotOccupied(peer->Slot(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverSubmitRespShapes,
+                         ::testing::Values(SubmitRespShape{"TwentyOneBytes", 9, true},
+                                           SubmitRespShape{"ThreeZeroShape", 12, false},
+                                           SubmitRespShape{"HeaderOnly", 0, false}),
+                         [](const ::testing::TestParamInfo<SubmitRespShape>& info) { return info.param.what; });
+
 TEST_F(Receiver, ResponseToAQueuedSlotLowersPendingSends) {
     StartupArguments arguments = ArgumentsFor(gateway);
     arguments.mode = 1;  // nothing is ever sent
