@@ -78,8 +78,7 @@ Receiver::PassResult Receiver::ReadAndHandle(platform::SocketHandle socket) {
                 pass.loss = LinkLossReason::ProtocolError;
                 return pass;
             }
-            const int32_t result = V30() ? static_cast<int32_t>(fields.Result) : static_cast<int8_t>(fields.Result);
-            const SubmitAnswer answer{wire::ReadU32(packet + wire::kSequenceIdOffset), result, fields.Msg_Id};
+            const SubmitAnswer answer{wire::ReadU32(packet + wire::kSequenceIdOffset), fields.Result, fields.Msg_Id};
             link_.Worked();
             if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
             answers.items[answers.count++] = answer;

@@ -250,6 +250,57 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverSubmitRespShapes,
                                            SubmitRespShape{"HeaderOnly", 0, false}),
                          [](const ::testing::TestParamInfo<SubmitRespShape>& info) { return info.param.what; });
 
+// The record carries the gateway's Result as sent beside the ErrorCode; on 3.0 a Result above
+// 255 reads as ERR_GATEWAY_RESULT, so no answer can pass for one of the library's own codes.
+struct GatewayResultCase {
+    const char* what;
+    ProtocolVersion version;
+    uint32_t result;
+    int32_t errorCode;
+    int32_t recordResult;
+};
+
+class ReceiverGatewayResults : public Receiver, public ::testing::WithParamInterface<GatewayResultCase> {};
+
+TEST_P(ReceiverGatewayResults, RecordCarriesTheResultAsSentAndACodeOfItsOwn) {
+    const GatewayResultCase& c = GetParam();
+    const bool v30 = c.version == ProtocolVersion::V30;
+    if (v30) {
+        gateway.SetLoginStatus(std::nullopt);
+        gateway.SetOnPacket([&](const ReceivedPacket& p) {
+            if (p.commandId == kConnect) gateway.SendOn(p.connection, MakeConnectResp30(p.sequenceId, 0));
+        });
+    }
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.version = c.version;
+    results.Attach(arguments);
+    Start(arguments);
+    SubmitRequest request = MakeRequest("x");
+    ASSERT_EQ(client->SubmitToWindow(&request, 1000), 0);
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
+    const uint32_t sequenceId = gateway.PacketsOf(kSubmit)[0].sequenceId;
+    ASSERT_TRUE(gateway.Send(v30 ? MakeSubmitResp30(sequenceId, 7, c.result)
+                                 : MakeSubmitResp(sequenceId, 7, static_cast<uint8_t>(c.result))));
+    ASSERT_TRUE(results.WaitForCount(1));
+    const SubmitResultEvent result = results.Results()[0];
+    EXPECT_EQ(result.ErrorCode, c.errorCode);
+    EXPECT_EQ(result.Result, c.recordResult);
+    EXPECT_STREQ(result.Msg_Id, "7");
+    EXPECT_EQ(gateway.CountOf(kSubmit), 1u);  // answered: never sent again
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, ReceiverGatewayResults,
+    ::testing::Values(GatewayResultCase{"V20Accepted", ProtocolVersion::V20, 0, 0, 0},
+                      GatewayResultCase{"V20HighByte", ProtocolVersion::V20, 0x85, -123, 133},
+                      GatewayResultCase{"V30Accepted", ProtocolVersion::V30, 0, 0, 0},
+                      GatewayResultCase{"V30Byte", ProtocolVersion::V30, 200, 200, 200},
+                      GatewayResultCase{"V30JustAboveAByte", ProtocolVersion::V30, 256, ERR_GATEWAY_RESULT, 256},
+                      GatewayResultCase{"V30LikeNotSent", ProtocolVersion::V30, 5002, ERR_GATEWAY_RESULT, 5002},
+                      GatewayResultCase{"V30LikeTimedOut", ProtocolVersion::V30, 5003, ERR_GATEWAY_RESULT, 5003},
+                      GatewayResultCase{"V30Largest", ProtocolVersion::V30, 0xFFFFFFFFu, ERR_GATEWAY_RESULT, -1}),
+    [](const ::testing::TestParamInfo<GatewayResultCase>& info) { return info.param.what; });
+
 TEST_F(Receiver, ResponseToAQueuedSlotLowersPendingSends) {
     StartupArguments arguments = ArgumentsFor(gateway);
     arguments.mode = 1;  // nothing is ever sent

@@ -90,6 +90,15 @@ bool FakeGateway::Send(const Bytes& bytes) {
     return c != nullptr && peer::SendAll(c->fd, bytes.data(), bytes.size());
 }
 
+bool FakeGateway::SendOn(int connection, const Bytes& bytes) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    for (Connection& c : connections_) {
+        if (c.index == connection && c.fd != peer::kNone && c.closing == Closing::No)
+            return peer::SendAll(c.fd, bytes.data(), bytes.size());
+    }
+    return false;
+}
+
 bool FakeGateway::SendInPieces(const Bytes& bytes, const std::vector<size_t>& pieceSizes, int gapMs) {
     size_t at = 0;
     for (size_t size : pieceSizes) {

@@ -43,6 +43,8 @@ public:
 
     // Scripted output on the newest connection. False when there is none.
     bool Send(const Bytes& bytes);
+    // On the connection of that index (ReceivedPacket::connection), while it is open.
+    bool SendOn(int connection, const Bytes& bytes);
     bool SendInPieces(const Bytes& bytes, const std::vector<size_t>& pieceSizes, int gapMs);
     void CloseConnection();  // an orderly close of the newest connection
     void ResetConnection();  // an abortive close (RST)

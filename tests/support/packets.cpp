@@ -44,6 +44,21 @@ Bytes MakeSubmitResp(uint32_t sequenceId, uint64_t msgId, uint8_t result) {
     return MakePacket(kSubmitResp, sequenceId, body);
 }
 
+Bytes MakeConnectResp30(uint32_t sequenceId, uint32_t status) {
+    Bytes body;
+    AppendBe32(body, status);
+    AppendField(body, "", 16);  // AuthenticatorISMG
+    body.push_back(0x30);       // Version
+    return MakePacket(kConnectResp, sequenceId, body);
+}
+
+Bytes MakeSubmitResp30(uint32_t sequenceId, uint64_t msgId, uint32_t result) {
+    Bytes body;
+    AppendBe64(body, msgId);
+    AppendBe32(body, result);
+    return MakePacket(kSubmitResp, sequenceId, body);
+}
+
 Bytes MakeActiveTest(uint32_t sequenceId) { return MakePacket(kActiveTest, sequenceId); }
 
 Bytes MakeDeliver(uint32_t sequenceId, const DeliverFields& f) {

@@ -29,6 +29,9 @@ void AppendField(Bytes& out, const std::string& text, size_t width);
 Bytes MakePacket(uint32_t commandId, uint32_t sequenceId, const Bytes& body = {});
 Bytes MakeConnectResp(uint32_t sequenceId, uint8_t status);
 Bytes MakeSubmitResp(uint32_t sequenceId, uint64_t msgId, uint8_t result);
+// The 3.0 shapes: a four-byte Status (33 bytes) and a four-byte Result (24 bytes).
+Bytes MakeConnectResp30(uint32_t sequenceId, uint32_t status);
+Bytes MakeSubmitResp30(uint32_t sequenceId, uint64_t msgId, uint32_t result);
 Bytes MakeActiveTest(uint32_t sequenceId);
 
 struct DeliverFields {
