@@ -145,15 +145,16 @@ void Receiver::Reconnect(LinkLossReason reason) {
 
 Receiver::AfterPacket Receiver::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize]) {
     switch (wire::ReadU32(packet + wire::kCommandIdOffset)) {
+        // A link counts as proven (the next reconnect at once) only once a packet was handled
+        // whole: one rebuilt for a packet it could not take keeps the back-off.
         case wire::kDeliver:
-            link_.Worked();
             return AnswerDeliver(packet);
         case wire::kActiveTest: {
-            link_.Worked();
             uint8_t answer[wire::kActiveTestRespLength] = {};
             wire::WriteHeader(answer, wire::kActiveTestRespLength, wire::kActiveTestResp,
                               wire::ReadU32(packet + wire::kSequenceIdOffset));
-            link_.SendPacket(answer, sizeof answer);  // a failed answer is not repeated
+            // A failed answer is not repeated.
+            if (link_.SendPacket(answer, sizeof answer) == static_cast<long>(sizeof answer)) link_.Worked();
             return AfterPacket::SameLink;
         }
         case wire::kActiveTestResp:
@@ -228,6 +229,7 @@ Receiver::AfterPacket Receiver::AnswerDeliver(const uint8_t (&packet)[wire::kPac
         after = AfterPacket::NewLink;
         if (attempt >= settings_.maxRetries) return after;  // given up: no answer went out, no event
     }
+    link_.Worked();
     // Handed on only once the gateway has its answer.
     LinkCounters::Add(event.record.EventType == CMPP_EVENT_REPORT ? counters_.reports : counters_.mo);
     delivery_.Post(event);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +66,15 @@ protected:
     }
     void TearDown() override {
         if (client) client->Close();
+    }
+    // The gateway answers logins in 3.0's shape; then, on the gateway's thread, afterLogin.
+    void Answer30Logins(std::function<void(const ReceivedPacket&)> afterLogin = {}) {
+        gateway.SetLoginStatus(std::nullopt);
+        gateway.SetOnPacket([this, afterLogin](const ReceivedPacket& p) {
+            if (p.commandId != kConnect) return;
+            gateway.SendOn(p.connection, MakeConnectResp30(p.sequenceId, 0));
+            if (afterLogin) afterLogin(p);
+        });
     }
     // An answered CMPP_ACTIVE_TEST proves that everything sent before it has been read.
     void ExpectLinkReads(uint32_t sequenceId) {
@@ -158,6 +168,52 @@ TEST_F(Receiver, LinkDroppedRightAfterItsLoginIsRebuiltAtTheBackOffPace) {
     // Watching a rate: connections after 0, 0.1, 0.3 and 0.7 s of back-off.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_LE(gateway.Connections(), 5);
+}
+
+// A 3.0 gateway may send its status reports in the 60-byte layout (Dest_terminal_Id of 21): it is
+// answered and handed on like the 71-byte one.
+TEST_F(Receiver, ThreeZeroReportsOfEitherLayoutAreAnsweredAndHandedOn) {
+    Answer30Logins();
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.version = ProtocolVersion::V30;
+    deliveries.Attach(arguments);
+    Start(arguments);
+    DeliverFields narrow;
+    narrow.registeredDelivery = 1;
+    narrow.content = MakeReportContent(77, "DELIVRD", "13900000001", 1);  // 60 bytes
+    DeliverFields wide = narrow;
+    wide.content.insert(wide.content.begin() + 56, 11, 0);  // Dest_terminal_Id of 32: 71 bytes
+    wide.content[35] = '2';
+    ASSERT_TRUE(gateway.Send(MakeDeliver30(0x31, narrow)));
+    ASSERT_TRUE(gateway.Send(MakeDeliver30(0x32, wide)));
+    ASSERT_TRUE(gateway.WaitForCount(kDeliverResp, 2));
+    ASSERT_TRUE(WaitUntil([&] { return deliveries.Reports().size() == 2; }));
+    EXPECT_STREQ(deliveries.Reports()[0].Dest_terminal_Id, "13900000001");
+    EXPECT_STREQ(deliveries.Reports()[1].Dest_terminal_Id, "23900000001");
+    EXPECT_STREQ(deliveries.Reports()[0].Stat, "DELIVRD");
+    EXPECT_EQ(gateway.Connections(), 1);
+}
+
+// A link rebuilt for a packet it could not take has not proven itself: a gateway that sends a
+// malformed CMPP_DELIVER after every login is met at the back-off pace, not in a tight loop.
+TEST_F(Receiver, LinkRebuiltForABadDeliverReconnectsAtTheBackOffPace) {
+    DeliverFields fields;
+    fields.content = {'h', 'i'};
+    Bytes bad = MakeDeliver30(0x33, fields);
+    bad[12 + 76] = 3;  // Msg_Length past where Total_Length ends the content
+    Answer30Logins([&](const ReceivedPacket& p) { gateway.SendOn(p.connection, bad); });
+    Timing timing = FastTiming();
+    timing.reconnectFirstDelayMs = 100;
+    timing.reconnectMaxDelayMs = 3000;
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.version = ProtocolVersion::V30;
+    client = std::make_unique<CmppClient>(timing);
+    client->Startup(arguments);  // 0, or -1 when the rebuild overtakes the login answer
+    ASSERT_TRUE(gateway.WaitForConnections(2));
+    // Watching a rate: connections after 0.1, 0.3, 0.7 s of back-off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LE(gateway.Connections(), 6);
+    EXPECT_EQ(gateway.CountOf(kDeliverResp), 0u);
 }
 
 TEST_F(Receiver, ConnectRespStatusDecidesWhetherTheLinkIsRebuilt) {
@@ -265,12 +321,7 @@ class ReceiverGatewayResults : public Receiver, public ::testing::WithParamInter
 TEST_P(ReceiverGatewayResults, RecordCarriesTheResultAsSentAndACodeOfItsOwn) {
     const GatewayResultCase& c = GetParam();
     const bool v30 = c.version == ProtocolVersion::V30;
-    if (v30) {
-        gateway.SetLoginStatus(std::nullopt);
-        gateway.SetOnPacket([&](const ReceivedPacket& p) {
-            if (p.commandId == kConnect) gateway.SendOn(p.connection, MakeConnectResp30(p.sequenceId, 0));
-        });
-    }
+    if (v30) Answer30Logins();
     StartupArguments arguments = ArgumentsFor(gateway);
     arguments.version = c.version;
     results.Attach(arguments);

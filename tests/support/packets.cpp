@@ -77,6 +77,23 @@ Bytes MakeDeliver(uint32_t sequenceId, const DeliverFields& f) {
     return MakePacket(kDeliver, sequenceId, body);
 }
 
+Bytes MakeDeliver30(uint32_t sequenceId, const DeliverFields& f) {
+    Bytes body;
+    AppendBe64(body, f.msgId);
+    AppendField(body, f.destId, 21);
+    AppendField(body, f.serviceId, 10);
+    body.push_back(0);  // TP_pid
+    body.push_back(0);  // TP_udhi
+    body.push_back(f.msgFmt);
+    AppendField(body, f.srcTerminalId, 32);
+    body.push_back(0);  // Src_terminal_type
+    body.push_back(f.registeredDelivery);
+    body.push_back(static_cast<uint8_t>(f.content.size()));
+    body.insert(body.end(), f.content.begin(), f.content.end());
+    AppendField(body, f.reserved, 20);  // LinkID
+    return MakePacket(kDeliver, sequenceId, body);
+}
+
 Bytes MakeReportContent(uint64_t msgId, const std::string& stat, const std::string& destTerminalId,
                         uint32_t smscSequence) {
     Bytes content;

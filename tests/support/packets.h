@@ -45,6 +45,8 @@ struct DeliverFields {
     std::string reserved;
 };
 Bytes MakeDeliver(uint32_t sequenceId, const DeliverFields& fields);
+// The 3.0 shape: Src_terminal_Id of 32 and its type, LinkID in place of Reserved.
+Bytes MakeDeliver30(uint32_t sequenceId, const DeliverFields& fields);
 // The 60-byte status report carried in a CMPP_DELIVER's content.
 Bytes MakeReportContent(uint64_t msgId, const std::string& stat, const std::string& destTerminalId,
                         uint32_t smscSequence);
