@@ -69,19 +69,13 @@ Receiver::PassResult Receiver::ReadAndHandle(platform::SocketHandle socket) {
         const FrameReader::Status status = reader_.Next(packet, &length);
         if (status == FrameReader::Status::Packet && wire::ReadU32(packet + wire::kCommandIdOffset) == wire::kSubmitResp) {
             pass.completedAny = true;
-            // A packet of another shape than this version's (21 bytes on 2.0, 24 on 3.0) is no
-            // answer, whatever bytes stand where the Result would be.
-            SubmitRespFields fields;
-            if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok) {
+            if (!TakeAnswer(packet, length, answers)) {
                 HandOnAnswers(answers);
                 pass.broken = true;
                 pass.loss = LinkLossReason::ProtocolError;
                 return pass;
             }
-            const SubmitAnswer answer{wire::ReadU32(packet + wire::kSequenceIdOffset), fields.Result, fields.Msg_Id};
             link_.Worked();
-            if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
-            answers.items[answers.count++] = answer;
             continue;
         }
         // Whatever else comes, results read before it are handed on first.
@@ -110,6 +104,35 @@ Receiver::PassResult Receiver::ReadAndHandle(platform::SocketHandle socket) {
     }
 }
 
+bool Receiver::TakeAnswer(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, Answers& answers) {
+    // A packet of another shape than this version's (21 bytes on 2.0, 24 on 3.0) is no answer,
+    // whatever bytes stand where the Result would be.
+    SubmitRespFields fields;
+    if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok) return false;
+    if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
+    answers.items[answers.count++] =
+        SubmitAnswer{wire::ReadU32(packet + wire::kSequenceIdOffset), fields.Result, fields.Msg_Id};
+    return true;
+}
+
+void Receiver::HandOnBufferedAnswers() {
+    // The gateway took these submissions and answered them; that the link broke later (a failed
+    // DELIVER_RESP, a bad packet) changes nothing about that. The rest of the old link's packets
+    // are void: a DELIVER left unanswered is sent again by the gateway.
+    uint8_t packet[wire::kPacketBufferSize];
+    Answers answers;
+    for (;;) {
+        size_t length = 0;
+        const FrameReader::Status status = reader_.Next(packet, &length);
+        if (status == FrameReader::Status::Skipped) continue;
+        if (status != FrameReader::Status::Packet) break;
+        if (wire::ReadU32(packet + wire::kCommandIdOffset) != wire::kSubmitResp) continue;
+        if (!TakeAnswer(packet, length, answers)) break;  // out of shape: nothing after it is trusted
+    }
+    HandOnAnswers(answers);
+    reader_.Clear();
+}
+
 void Receiver::HandOnAnswers(Answers& answers) {
     int32_t done = 0;
     while (done < answers.count) {
@@ -130,6 +153,7 @@ void Receiver::HandOnAnswers(Answers& answers) {
 }
 
 void Receiver::Reconnect(LinkLossReason reason) {
+    HandOnBufferedAnswers();
     // Shut down first: a sender blocked writing to this socket wakes and lets go of sendLock.
     link_.ShutDown();
     link_.CloseSocket();

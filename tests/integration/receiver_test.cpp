@@ -130,6 +130,33 @@ TEST_F(Receiver, DeliverWhoseAnswersAllFailIsDroppedAfterMaxRetriesReconnects) {
     EXPECT_EQ(deliveries.Count(), 0u);
 }
 
+// Answers read in the same read as a DELIVER whose answer cannot be written are still answers:
+// matched and handed on before the link is rebuilt, never dropped with the old link's bytes.
+TEST_F(Receiver, AnswersBehindADeliverWhoseAnswerFailsAreHandedOn) {
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.windowSize = 10;
+    arguments.maxRetries = 0;
+    results.Attach(arguments);
+    Start(arguments);
+    for (int i = 0; i < 10; ++i) {
+        SubmitRequest request = MakeRequest("x", i);
+        ASSERT_EQ(client->SubmitToWindow(&request, 1000), 0);
+    }
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 10));
+    Bytes burst = MakeDeliver(0x56, DeliverFields{});
+    uint64_t msgId = 500;
+    for (const ReceivedPacket& submit : gateway.PacketsOf(kSubmit)) {
+        const Bytes answer = MakeSubmitResp(submit.sequenceId, msgId++, 0);
+        burst.insert(burst.end(), answer.begin(), answer.end());
+    }
+    ScopedSendOverride failing(SendMode::FailDeliverResp);
+    ASSERT_TRUE(gateway.Send(burst));  // one write: the receiver reads it whole
+    ASSERT_TRUE(results.WaitForCount(10));
+    for (const SubmitResultEvent& result : results.Results()) EXPECT_EQ(result.ErrorCode, 0);
+    ASSERT_TRUE(gateway.WaitForConnections(2));
+    EXPECT_EQ(gateway.CountOf(kDeliverResp), 0u);  // unanswered: the gateway sends it again
+}
+
 // maxRetries counts the attempts after the first: even 0 answers and hands on every message and
 // report.
 class ReceiverRetries : public Receiver, public ::testing::WithParamInterface<int32_t> {};
