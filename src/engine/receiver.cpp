@@ -198,8 +198,18 @@ Receiver::AfterPacket Receiver::HandlePacket(const uint8_t (&packet)[wire::kPack
             Reconnect(LinkLossReason::LoginRefused);  // a refused login: the link is no use
             return AfterPacket::NewLink;
         }
+        case wire::kTerminate: {
+            // The gateway ends the session: answered, then the link is closed and built again,
+            // at the back-off pace unless it had proven itself (the packet proves nothing).
+            uint8_t answer[wire::kHeaderSize] = {};
+            wire::WriteHeader(answer, wire::kHeaderSize, wire::kTerminateResp,
+                              wire::ReadU32(packet + wire::kSequenceIdOffset));
+            link_.SendPacket(answer, sizeof answer);
+            Reconnect(LinkLossReason::ClosedByGateway);
+            return AfterPacket::NewLink;
+        }
         default:
-            return AfterPacket::SameLink;  // CMPP_TERMINATE and the rest: dropped
+            return AfterPacket::SameLink;  // the rest: dropped
     }
 }
 

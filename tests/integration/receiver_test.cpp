@@ -428,13 +428,20 @@ TEST_F(Receiver, SameMsgIdGivesTheSameTextInResultAndReport) {
     EXPECT_STREQ(event.Stat, "DELIVRD");
 }
 
-TEST_F(Receiver, TerminateFromTheGatewayIsIgnoredUntilTheLinkCloses) {
-    Start();
+// A gateway that ends the session gets its CMPP_TERMINATE_RESP; the link is then closed and
+// built again, at the back-off pace when it had done no real work.
+TEST_F(Receiver, TerminateFromTheGatewayIsAnsweredAndTheLinkRebuiltAtTheBackOffPace) {
+    Timing timing = FastTiming();
+    timing.reconnectFirstDelayMs = 300;
+    Start(ArgumentsFor(gateway), timing);
     ASSERT_TRUE(gateway.Send(MakePacket(kTerminate, 5)));
-    ExpectLinkReads(6);
-    EXPECT_EQ(gateway.Packets().size(), 2u);  // the login and the link-test answer: no reply
-    gateway.CloseConnection();
+    ASSERT_TRUE(gateway.WaitForCount(kTerminateResp, 1));
+    const ReceivedPacket answer = gateway.PacketsOf(kTerminateResp)[0];
+    EXPECT_EQ(Hex(answer.bytes), "00 00 00 0C 80 00 00 02 00 00 00 05");
+    EXPECT_EQ(answer.connection, 0);
     ASSERT_TRUE(gateway.WaitForCount(kConnect, 2));
+    EXPECT_GE(gateway.PacketsOf(kConnect)[1].atMs - answer.atMs, 300 - 10);
+    EXPECT_EQ(gateway.PacketsOf(kConnect)[1].connection, 1);
     ExpectLinkReads(7);
 }
 

@@ -13,6 +13,7 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr uint32_t kConnect = 0x00000001;
 inline constexpr uint32_t kConnectResp = 0x80000001;
 inline constexpr uint32_t kTerminate = 0x00000002;
+inline constexpr uint32_t kTerminateResp = 0x80000002;
 inline constexpr uint32_t kSubmit = 0x00000004;
 inline constexpr uint32_t kSubmitResp = 0x80000004;
 inline constexpr uint32_t kDeliver = 0x00000005;
