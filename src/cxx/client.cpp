@@ -375,7 +375,8 @@ void Client::Impl::OnReport(void* self, const EngineEvent& event) {
 void Client::Impl::OnSubmitResult(void* self, const EngineEvent& event) {
     auto* impl = static_cast<Impl*>(self);
     const SubmitResultEvent& result = event.record.Payload.SubmitResult;
-    OutcomeTracker::Entry* entry = impl->tracker.Complete(event.tag, result.ErrorCode, GatewayResult(event), result.Msg_Id);
+    OutcomeTracker::Entry* entry =
+        impl->tracker.Complete(event.tag, result.ErrorCode, GatewayResult(event), result.Msg_Id);
     if (entry != nullptr) impl->Finish(entry);
 }
 
@@ -434,8 +435,8 @@ Event Client::Impl::Poll(std::chrono::milliseconds timeout) {
                 return view;
             } else if (record.EventType == CMPP_EVENT_SUBMIT_RESULT) {
                 const SubmitResultEvent& result = record.Payload.SubmitResult;
-                OutcomeTracker::Entry* entry =
-                    tracker.Complete(pollEvent.tag, result.ErrorCode, GatewayResult(pollEvent), result.Msg_Id);
+                OutcomeTracker::Entry* entry = tracker.Complete(pollEvent.tag, result.ErrorCode,
+                                                                GatewayResult(pollEvent), result.Msg_Id);
                 if (entry != nullptr) {
                     held = entry;
                     return OutcomeTracker::View(*entry);

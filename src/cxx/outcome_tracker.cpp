@@ -58,8 +58,8 @@ uint64_t OutcomeTracker::Tag(int32_t entry, uint16_t part) const {
 }
 
 OutcomeTracker::Entry* OutcomeTracker::Record(Entry& entry, uint16_t part, int32_t error,
-                                              std::optional<uint32_t> gatewayResult, uint64_t msgId, const char* text,
-                                              size_t textLength) {
+                                              std::optional<uint32_t> gatewayResult, uint64_t msgId,
+                                              const char* text, size_t textLength) {
     PartOutcome& outcome = entry.parts[part];
     outcome.error = error;
     outcome.gatewayResult = gatewayResult;
@@ -71,7 +71,8 @@ OutcomeTracker::Entry* OutcomeTracker::Record(Entry& entry, uint16_t part, int32
     return entry.done.fetch_add(1, std::memory_order_acq_rel) + 1 == entry.total ? &entry : nullptr;
 }
 
-OutcomeTracker::Entry* OutcomeTracker::Complete(uint64_t tag, int32_t error, std::optional<uint32_t> gatewayResult,
+OutcomeTracker::Entry* OutcomeTracker::Complete(uint64_t tag, int32_t error,
+                                                std::optional<uint32_t> gatewayResult,
                                                 const char (&msgId)[20]) {
     const auto userRef1 = static_cast<int32_t>(tag >> 32);
     const auto index = static_cast<size_t>(userRef1);

@@ -108,7 +108,8 @@ bool Receiver::TakeAnswer(const uint8_t (&packet)[wire::kPacketBufferSize], size
     // A packet of another shape than this version's (21 bytes on 2.0, 24 on 3.0) is no answer,
     // whatever bytes stand where the Result would be.
     SubmitRespFields fields;
-    if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok) return false;
+    if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok)
+        return false;
     if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
     answers.items[answers.count++] =
         SubmitAnswer{wire::ReadU32(packet + wire::kSequenceIdOffset), fields.Result, fields.Msg_Id};

@@ -53,7 +53,8 @@ TEST(GatewayResult, ThreeZeroResultsAboveAByteAreAnswersNeverCodesOfTheLibrary) 
     const uint32_t kResults[] = {5002, 256, 5002};
     std::atomic<int> answered{0};
     gateway.SetOnPacket([&](const test::ReceivedPacket& p) {
-        if (p.commandId == test::kConnect) gateway.SendOn(p.connection, test::MakeConnectResp30(p.sequenceId, 0));
+        if (p.commandId == test::kConnect)
+            gateway.SendOn(p.connection, test::MakeConnectResp30(p.sequenceId, 0));
         if (p.commandId == test::kSubmit)
             gateway.SendOn(p.connection, test::MakeSubmitResp30(p.sequenceId, 50 + answered.load(),
                                                                 kResults[answered++ % 3]));

@@ -30,7 +30,8 @@ TEST(SequenceStreams, LinksOfAGroupStartedTogetherLogInWithNumbersFarApart) {
         const size_t before = gateway.CountOf(test::kConnect);
         {
             LinkGroup group(options, 3, &kFast);  // its links made within the same millisecond
-            for (const StartOutcome& outcome : group.Start()) ASSERT_EQ(outcome.result, StartResult::Accepted);
+            for (const StartOutcome& outcome : group.Start())
+                ASSERT_EQ(outcome.result, StartResult::Accepted);
             group.Close();
         }
         const auto connects = gateway.PacketsOf(test::kConnect);

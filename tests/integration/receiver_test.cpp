@@ -331,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverSubmitRespShapes,
                          ::testing::Values(SubmitRespShape{"TwentyOneBytes", 9, true},
                                            SubmitRespShape{"ThreeZeroShape", 12, false},
                                            SubmitRespShape{"HeaderOnly", 0, false}),
-                         [](const ::testing::TestParamInfo<SubmitRespShape>& info) { return info.param.what; });
+                         [](const ::testing::TestParamInfo<SubmitRespShape>& info) {
+                             return info.param.what;
+                         });
 
 // The record carries the gateway's Result as sent beside the ErrorCode; on 3.0 a Result above
 // 255 reads as ERR_GATEWAY_RESULT, so no answer can pass for one of the library's own codes.
@@ -369,14 +371,15 @@ TEST_P(ReceiverGatewayResults, RecordCarriesTheResultAsSentAndACodeOfItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Results, ReceiverGatewayResults,
-    ::testing::Values(GatewayResultCase{"V20Accepted", ProtocolVersion::V20, 0, 0, 0},
-                      GatewayResultCase{"V20HighByte", ProtocolVersion::V20, 0x85, -123, 133},
-                      GatewayResultCase{"V30Accepted", ProtocolVersion::V30, 0, 0, 0},
-                      GatewayResultCase{"V30Byte", ProtocolVersion::V30, 200, 200, 200},
-                      GatewayResultCase{"V30JustAboveAByte", ProtocolVersion::V30, 256, ERR_GATEWAY_RESULT, 256},
-                      GatewayResultCase{"V30LikeNotSent", ProtocolVersion::V30, 5002, ERR_GATEWAY_RESULT, 5002},
-                      GatewayResultCase{"V30LikeTimedOut", ProtocolVersion::V30, 5003, ERR_GATEWAY_RESULT, 5003},
-                      GatewayResultCase{"V30Largest", ProtocolVersion::V30, 0xFFFFFFFFu, ERR_GATEWAY_RESULT, -1}),
+    ::testing::Values(
+        GatewayResultCase{"V20Accepted", ProtocolVersion::V20, 0, 0, 0},
+        GatewayResultCase{"V20HighByte", ProtocolVersion::V20, 0x85, -123, 133},
+        GatewayResultCase{"V30Accepted", ProtocolVersion::V30, 0, 0, 0},
+        GatewayResultCase{"V30Byte", ProtocolVersion::V30, 200, 200, 200},
+        GatewayResultCase{"V30JustAboveAByte", ProtocolVersion::V30, 256, ERR_GATEWAY_RESULT, 256},
+        GatewayResultCase{"V30LikeNotSent", ProtocolVersion::V30, 5002, ERR_GATEWAY_RESULT, 5002},
+        GatewayResultCase{"V30LikeTimedOut", ProtocolVersion::V30, 5003, ERR_GATEWAY_RESULT, 5003},
+        GatewayResultCase{"V30Largest", ProtocolVersion::V30, 0xFFFFFFFFu, ERR_GATEWAY_RESULT, -1}),
     [](const ::testing::TestParamInfo<GatewayResultCase>& info) { return info.param.what; });
 
 TEST_F(Receiver, ResponseToAQueuedSlotLowersPendingSends) {
