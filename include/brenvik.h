@@ -61,6 +61,8 @@ extern "C" {
                                      client stopped while the submission was outstanding */
 #define ERR_ENCODE_FAILED 5006    /* the request could not be encoded into a CMPP_SUBMIT */
 #define ERR_NOT_STARTED 5007      /* the client is not started, or CMPP_Close is stopping it */
+#define ERR_GATEWAY_RESULT 5008   /* a CMPP 3.0 gateway refused the submission with a Result above
+                                     255: see SubmitResultEvent.Result */
 
 /* Event kinds, as found in EventRecord.EventType and CMPP_Deliver's *eventType. */
 #define CMPP_EVENT_DELIVER 0       /* a mobile-originated message: DeliverEvent */
@@ -175,8 +177,12 @@ typedef struct SubmitResultEvent {
     char Sequence_Id[12];        /* from a CMPP_SUBMIT_RESP only: the packet's Sequence_Id as
                                     signed decimal; all zero otherwise */
     uint8_t Spare1[2]; /* not written: always zero */
-    int32_t ErrorCode;           /* 0 accepted; other gateway Result (signed byte); 5002; 5003 */
-    uint8_t Spare2[4]; /* not written: always zero */
+    int32_t ErrorCode;           /* 0 accepted; the gateway's other Result (2.0: the byte as a
+                                    signed number; 3.0: 1 to 255, or ERR_GATEWAY_RESULT for one
+                                    above); 5002; 5003 */
+    int32_t Result;              /* from a CMPP_SUBMIT_RESP only: its Result as sent (2.0: the
+                                    byte, 0 to 255; 3.0: the four bytes, to be read as uint32_t
+                                    above 2^31 - 1); 0 when no answer came (Sequence_Id empty) */
 } SubmitResultEvent;
 
 /* The unit of the event queue: 436 bytes. */
@@ -372,6 +378,7 @@ BRENVIK_AT(SubmitResultEvent, Dest_terminal_Id, 42);
 BRENVIK_AT(SubmitResultEvent, Msg_Id, 74);
 BRENVIK_AT(SubmitResultEvent, Sequence_Id, 94);
 BRENVIK_AT(SubmitResultEvent, ErrorCode, 108);
+BRENVIK_AT(SubmitResultEvent, Result, 112);
 
 BRENVIK_STATIC_ASSERT(sizeof(EventRecord) == 436, "EventRecord size");
 BRENVIK_AT(EventRecord, EventType, 0);

@@ -85,6 +85,8 @@ std::string_view ResultMeaning(int error) {
             return "not sent: the link broke";
         case 5003:
             return "no answer in time";
+        case 5008:
+            return "refused by the gateway with a Result above 255";
         default:
             return error > 0 && error < 5000 ? "refused by the gateway" : "refused by the library";
     }

@@ -12,13 +12,13 @@ namespace {
 
 bool AnyUnanswered(const SubmitResultView& view) {
     for (const PartOutcome& part : view.parts)
-        if (part.error == 5003) return true;
+        if (!part.gatewayResult && part.error == 5003) return true;
     return false;
 }
 
 bool NothingSent(const SubmitResultView& view) {
     for (const PartOutcome& part : view.parts)
-        if (part.error != 5001 && part.error != 5002) return false;
+        if (part.gatewayResult || (part.error != 5001 && part.error != 5002)) return false;
     return true;
 }
 

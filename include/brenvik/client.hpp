@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,10 +59,14 @@ struct ReportView {
     std::string_view doneTime;
 };
 
-// What became of one submitted part. error: 0 accepted by the gateway, another gateway Result,
-// or 5001 (not stored: the window stayed full), 5002 (not sent), 5003 (no answer in time).
+// What became of one submitted part. error: 0 accepted by the gateway, another gateway Result
+// (2.0: the byte as a signed number; 3.0: 1 to 255, or 5008 for a Result above 255), or 5001
+// (not stored: the window stayed full), 5002 (not sent), 5003 (no answer in time).
 struct PartOutcome {
     int32_t error = 0;
+    // The gateway's Result as sent (a byte on 2.0, four bytes on 3.0) when a CMPP_SUBMIT_RESP
+    // came; empty when none did, so an answer never reads as one of the codes above.
+    std::optional<uint32_t> gatewayResult;
     uint64_t msgId = 0;       // the gateway's Msg_Id when it answered, else 0
     char msgIdText[21] = {};  // the same as decimal text, as status reports carry it; empty if 0
     std::string_view MsgIdText() const { return msgIdText; }
@@ -119,7 +124,10 @@ struct Counters {
     uint64_t submitted = 0;       // stored in the window
     uint64_t accepted = 0;        // answered with Result 0
     uint64_t refused = 0;         // answered with another Result (refusedByResult by Result)
-    std::vector<std::pair<int, uint64_t>> refusedByResult;  // Result byte, count; ascending
+    // Result as the gateway sent it (unsigned: a byte on 2.0, four bytes on 3.0), count;
+    // ascending. Results above 255 are listed for the first 16 distinct ones a link saw; refused
+    // counts every refusal.
+    std::vector<std::pair<uint32_t, uint64_t>> refusedByResult;
     uint64_t flowControlled = 0;  // answers with Result 8, retried or not
     uint64_t resent = 0;          // sent again: after a failed write, or after Result 8
     uint64_t timedOut = 0;        // 5003

@@ -46,7 +46,7 @@ private:
 // built under the loader lock, where starting the sockets layer or a thread can deadlock.
 CmppClient::CmppClient(const Timing& timing)
     : timing_(timing),
-      sequence(SequenceCounter::SeedFromLocalTime()),
+      sequence(SequenceCounter::SeedForNewClient()),
       link(timing_, stopFlag, stopEvent, sequence, counters),
       delivery(stopFlag, timing_.queueTryMs),
       sender(timing_, stopFlag, stopEvent, window, link, delivery),

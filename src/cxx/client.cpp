@@ -3,6 +3,7 @@
 #include "brenvik/client.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "cxx/client_impl.h"
 #include "cxx/engine_timing.h"
@@ -68,6 +69,10 @@ SubmitError FromEngineError(int32_t code) {
         default:
             return SubmitError::EncodeFailed;
     }
+}
+
+std::optional<uint32_t> GatewayResult(const EngineEvent& event) {
+    return event.answered ? std::optional<uint32_t>(event.gatewayResult) : std::nullopt;
 }
 
 void CopyField(char* field, size_t width, std::string_view text) {
@@ -376,7 +381,8 @@ void Client::Impl::OnReport(void* self, const EngineEvent& event) {
 void Client::Impl::OnSubmitResult(void* self, const EngineEvent& event) {
     auto* impl = static_cast<Impl*>(self);
     const SubmitResultEvent& result = event.record.Payload.SubmitResult;
-    OutcomeTracker::Entry* entry = impl->tracker.Complete(event.tag, result.ErrorCode, result.Msg_Id);
+    OutcomeTracker::Entry* entry =
+        impl->tracker.Complete(event.tag, result.ErrorCode, GatewayResult(event), result.Msg_Id);
     if (entry != nullptr) impl->Finish(entry);
 }
 
@@ -435,7 +441,8 @@ Event Client::Impl::Poll(std::chrono::milliseconds timeout) {
                 return view;
             } else if (record.EventType == CMPP_EVENT_SUBMIT_RESULT) {
                 const SubmitResultEvent& result = record.Payload.SubmitResult;
-                OutcomeTracker::Entry* entry = tracker.Complete(pollEvent.tag, result.ErrorCode, result.Msg_Id);
+                OutcomeTracker::Entry* entry = tracker.Complete(pollEvent.tag, result.ErrorCode,
+                                                                GatewayResult(pollEvent), result.Msg_Id);
                 if (entry != nullptr) {
                     held = entry;
                     return OutcomeTracker::View(*entry);

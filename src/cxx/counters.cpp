@@ -138,13 +138,21 @@ Counters Client::GetCounters() const {
     Counters out;
     out.submitted = Read(c.submitted);
     out.accepted = Read(c.accepted);
-    for (int result = 1; result < 256; ++result) {
+    // Filed by the Result as the gateway sent it, unsigned: a byte on 2.0, four bytes on 3.0.
+    for (uint32_t result = 1; result < 256; ++result) {
         const uint64_t n = Read(c.refusedByResult[result]);
         if (n == 0) continue;
         out.refused += n;
-        // The Result byte as the gateway sent it, read as a signed number like every Result.
-        out.refusedByResult.emplace_back(static_cast<int8_t>(result), n);
+        out.refusedByResult.emplace_back(result, n);
     }
+    for (const LinkCounters::LargeRefusal& entry : c.refusedLarge) {
+        const uint32_t result = entry.result.load(std::memory_order_acquire);
+        const uint64_t n = Read(entry.count);
+        if (result == 0 || n == 0) continue;
+        out.refused += n;
+        out.refusedByResult.emplace_back(result, n);
+    }
+    out.refused += Read(c.refusedLargeOther);
     std::sort(out.refusedByResult.begin(), out.refusedByResult.end());
     out.flowControlled = Read(c.flowControlled);
     out.resent = Read(c.resent);

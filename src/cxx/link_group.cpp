@@ -206,8 +206,10 @@ struct LinkGroup::Impl {
             return;
         }
         Held& h = held[static_cast<size_t>(index)];
-        if (view.error == ERR_SEND_FAILED && h.again && h.tries + 1 < static_cast<int>(links.size()) &&
-            !closing.load()) {
+        // Placed again only when no answer came: a gateway's Result is never taken for 5002.
+        const bool answered = !view.parts.empty() && view.parts[0].gatewayResult.has_value();
+        if (!answered && view.error == ERR_SEND_FAILED && h.again &&
+            h.tries + 1 < static_cast<int>(links.size()) && !closing.load()) {
             ++h.tries;
             h.givenUp = view.parts.empty() ? PartOutcome{} : view.parts[0];
             h.givenUp.error = view.error;

@@ -58,10 +58,12 @@ uint64_t OutcomeTracker::Tag(int32_t entry, uint16_t part) const {
     return uint64_t{static_cast<uint32_t>(entry)} << 32 | (generation << 8 | part);
 }
 
-OutcomeTracker::Entry* OutcomeTracker::Record(Entry& entry, uint16_t part, int32_t error, uint64_t msgId,
+OutcomeTracker::Entry* OutcomeTracker::Record(Entry& entry, uint16_t part, int32_t error,
+                                              std::optional<uint32_t> gatewayResult, uint64_t msgId,
                                               const char* text, size_t textLength) {
     PartOutcome& outcome = entry.parts[part];
     outcome.error = error;
+    outcome.gatewayResult = gatewayResult;
     outcome.msgId = msgId;
     std::memset(outcome.msgIdText, 0, sizeof outcome.msgIdText);
     std::memcpy(outcome.msgIdText, text, textLength);
@@ -70,7 +72,9 @@ OutcomeTracker::Entry* OutcomeTracker::Record(Entry& entry, uint16_t part, int32
     return entry.done.fetch_add(1, std::memory_order_acq_rel) + 1 == entry.total ? &entry : nullptr;
 }
 
-OutcomeTracker::Entry* OutcomeTracker::Complete(uint64_t tag, int32_t error, const char (&msgId)[20]) {
+OutcomeTracker::Entry* OutcomeTracker::Complete(uint64_t tag, int32_t error,
+                                                std::optional<uint32_t> gatewayResult,
+                                                const char (&msgId)[20]) {
     const auto userRef1 = static_cast<int32_t>(tag >> 32);
     const auto index = static_cast<size_t>(userRef1);
     const auto part = static_cast<uint16_t>(tag & 0xFF);
@@ -85,11 +89,11 @@ OutcomeTracker::Entry* OutcomeTracker::Complete(uint64_t tag, int32_t error, con
         entry.generation.load(std::memory_order_relaxed) != generation || part >= entry.total) {
         return nullptr;
     }
-    return Record(entry, part, error, value, msgId, length);
+    return Record(entry, part, error, gatewayResult, value, msgId, length);
 }
 
 OutcomeTracker::Entry* OutcomeTracker::CompleteUnsent(int32_t index, uint16_t part, int32_t error) {
-    return Record(entries_[static_cast<size_t>(index)], part, error, 0, "", 0);
+    return Record(entries_[static_cast<size_t>(index)], part, error, std::nullopt, 0, "", 0);
 }
 
 void OutcomeTracker::Release(Entry* entry) { entry->used.store(false, std::memory_order_release); }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "brenvik.h"
 #include "brenvik/client.hpp"
@@ -40,7 +41,8 @@ public:
     // The tag a part is stored with in the engine.
     uint64_t Tag(int32_t entry, uint16_t part) const;
     // Records a part's outcome; returns the entry when that was its last, else nullptr.
-    Entry* Complete(uint64_t tag, int32_t error, const char (&msgId)[20]);
+    Entry* Complete(uint64_t tag, int32_t error, std::optional<uint32_t> gatewayResult,
+                    const char (&msgId)[20]);
     // Records an outcome for a part that was never stored.
     Entry* CompleteUnsent(int32_t entry, uint16_t part, int32_t error);
     void Release(Entry* entry);
@@ -49,8 +51,8 @@ public:
     static SubmitResultView View(const Entry& entry);
 
 private:
-    Entry* Record(Entry& entry, uint16_t part, int32_t error, uint64_t msgId, const char* text,
-                  size_t textLength);
+    Entry* Record(Entry& entry, uint16_t part, int32_t error, std::optional<uint32_t> gatewayResult,
+                  uint64_t msgId, const char* text, size_t textLength);
 
     std::unique_ptr<Entry[]> entries_;
     size_t count_ = 0;

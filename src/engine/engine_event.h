@@ -11,6 +11,10 @@ namespace brenvik {
 struct EngineEvent {
     EventRecord record;
     uint64_t tag = 0;   // a submission's outcome: the reference it was stored with
+    // A submission's outcome: whether a CMPP_SUBMIT_RESP came, and its Result as sent (a byte on
+    // 2.0, four bytes on 3.0). Only this tells an answer from the library's own 500x codes.
+    bool answered = false;
+    uint32_t gatewayResult = 0;
     bool udhi = false;  // a delivered message: the CMPP_DELIVER's TP_udhi
     // On a 3.0 link: the whole terminal number (a message's Src_terminal_Id, a report's
     // Dest_terminal_Id, up to 32 characters), its type, and the LinkID.

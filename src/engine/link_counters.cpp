@@ -5,6 +5,22 @@
 
 namespace brenvik {
 
+void LinkCounters::CountRefusal(uint32_t result) {
+    if (result < 256) {
+        Add(refusedByResult[result]);
+        return;
+    }
+    for (LargeRefusal& entry : refusedLarge) {
+        const uint32_t taken = entry.result.load(std::memory_order_relaxed);
+        if (taken == 0) entry.result.store(result, std::memory_order_release);
+        if (taken == 0 || taken == result) {
+            Add(entry.count);
+            return;
+        }
+    }
+    Add(refusedLargeOther);
+}
+
 void ResponseTimes::Record(int64_t nowMs, int64_t micros) {
     const int64_t second = nowMs / 1000;
     Second& s = seconds_[static_cast<size_t>(second % kSeconds)];

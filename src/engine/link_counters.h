@@ -38,9 +38,19 @@ private:
 };
 
 struct LinkCounters {
+    // Refusals with a Result above 255 (only 3.0's four bytes can carry one), by Result.
+    struct LargeRefusal {
+        std::atomic<uint32_t> result{0};  // 0: not taken yet
+        std::atomic<uint64_t> count{0};
+    };
+    static constexpr size_t kLargeResults = 16;
+
     std::atomic<uint64_t> submitted{0};       // stored in the window
     std::atomic<uint64_t> accepted{0};        // answered with Result 0
-    std::atomic<uint64_t> refusedByResult[256] = {};  // answered with another Result (its byte)
+    std::atomic<uint64_t> refusedByResult[256] = {};  // answered with another Result of 1 to 255
+    // The first kLargeResults distinct Results above 255, and the refusals with any further one.
+    LargeRefusal refusedLarge[kLargeResults];
+    std::atomic<uint64_t> refusedLargeOther{0};
     std::atomic<uint64_t> flowControlled{0};  // answers with Result 8, retried or not
     std::atomic<uint64_t> resent{0};          // sent again: after a failed write, or Result 8
     std::atomic<uint64_t> timedOut{0};        // 5003
@@ -55,6 +65,9 @@ struct LinkCounters {
     ResponseTimes responseTimes;
 
     static void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+    // A refusal filed by its whole Result, not 0. One writer at a time (the receiver, under
+    // windowLock); readers see a Result's entry before its count.
+    void CountRefusal(uint32_t result);
 };
 
 }  // namespace brenvik

@@ -13,8 +13,7 @@ namespace brenvik {
 
 namespace {
 
-constexpr size_t kMsgIdOffset = 12;  // in CMPP_SUBMIT_RESP and CMPP_DELIVER
-constexpr size_t kSubmitRespResultOffset = 20;
+constexpr size_t kMsgIdOffset = 12;  // in CMPP_DELIVER
 
 }  // namespace
 
@@ -70,23 +69,13 @@ Receiver::PassResult Receiver::ReadAndHandle(platform::SocketHandle socket) {
         const FrameReader::Status status = reader_.Next(packet, &length);
         if (status == FrameReader::Status::Packet && wire::ReadU32(packet + wire::kCommandIdOffset) == wire::kSubmitResp) {
             pass.completedAny = true;
-            SubmitAnswer answer{wire::ReadU32(packet + wire::kSequenceIdOffset),
-                                static_cast<int8_t>(packet[kSubmitRespResultOffset]), DecodeMsgId(packet + kMsgIdOffset)};
-            if (V30()) {
-                // 3.0: a Result of four bytes; a packet of another shape is no answer.
-                SubmitRespFields fields;
-                if (codec::ParseSubmitResp(ProtocolVersion::V30, packet, length, fields) != codec::ParseResult::Ok) {
-                    HandOnAnswers(answers);
-                    pass.broken = true;
-                    pass.loss = LinkLossReason::ProtocolError;
-                    return pass;
-                }
-                answer.result = static_cast<int32_t>(fields.Result);
-                answer.msgId = fields.Msg_Id;
+            if (!TakeAnswer(packet, length, answers)) {
+                HandOnAnswers(answers);
+                pass.broken = true;
+                pass.loss = LinkLossReason::ProtocolError;
+                return pass;
             }
             link_.Worked();
-            if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
-            answers.items[answers.count++] = answer;
             continue;
         }
         // Whatever else comes, results read before it are handed on first.
@@ -115,6 +104,36 @@ Receiver::PassResult Receiver::ReadAndHandle(platform::SocketHandle socket) {
     }
 }
 
+bool Receiver::TakeAnswer(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, Answers& answers) {
+    // A packet of another shape than this version's (21 bytes on 2.0, 24 on 3.0) is no answer,
+    // whatever bytes stand where the Result would be.
+    SubmitRespFields fields;
+    if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok)
+        return false;
+    if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
+    answers.items[answers.count++] =
+        SubmitAnswer{wire::ReadU32(packet + wire::kSequenceIdOffset), fields.Result, fields.Msg_Id};
+    return true;
+}
+
+void Receiver::HandOnBufferedAnswers() {
+    // The gateway took these submissions and answered them; that the link broke later (a failed
+    // DELIVER_RESP, a bad packet) changes nothing about that. The rest of the old link's packets
+    // are void: a DELIVER left unanswered is sent again by the gateway.
+    uint8_t packet[wire::kPacketBufferSize];
+    Answers answers;
+    for (;;) {
+        size_t length = 0;
+        const FrameReader::Status status = reader_.Next(packet, &length);
+        if (status == FrameReader::Status::Skipped) continue;
+        if (status != FrameReader::Status::Packet) break;
+        if (wire::ReadU32(packet + wire::kCommandIdOffset) != wire::kSubmitResp) continue;
+        if (!TakeAnswer(packet, length, answers)) break;  // out of shape: nothing after it is trusted
+    }
+    HandOnAnswers(answers);
+    reader_.Clear();
+}
+
 void Receiver::HandOnAnswers(Answers& answers) {
     int32_t done = 0;
     while (done < answers.count) {
@@ -135,6 +154,7 @@ void Receiver::HandOnAnswers(Answers& answers) {
 }
 
 void Receiver::Reconnect(LinkLossReason reason) {
+    HandOnBufferedAnswers();
     // Shut down first: a sender blocked writing to this socket wakes and lets go of sendLock.
     link_.ShutDown();
     link_.CloseSocket();
@@ -150,15 +170,16 @@ void Receiver::Reconnect(LinkLossReason reason) {
 
 Receiver::AfterPacket Receiver::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize]) {
     switch (wire::ReadU32(packet + wire::kCommandIdOffset)) {
+        // A link counts as proven (the next reconnect at once) only once a packet was handled
+        // whole: one rebuilt for a packet it could not take keeps the back-off.
         case wire::kDeliver:
-            link_.Worked();
             return AnswerDeliver(packet);
         case wire::kActiveTest: {
-            link_.Worked();
             uint8_t answer[wire::kActiveTestRespLength] = {};
             wire::WriteHeader(answer, wire::kActiveTestRespLength, wire::kActiveTestResp,
                               wire::ReadU32(packet + wire::kSequenceIdOffset));
-            link_.SendPacket(answer, sizeof answer);  // a failed answer is not repeated
+            // A failed answer is not repeated.
+            if (link_.SendPacket(answer, sizeof answer) == static_cast<long>(sizeof answer)) link_.Worked();
             return AfterPacket::SameLink;
         }
         case wire::kActiveTestResp:
@@ -178,8 +199,18 @@ Receiver::AfterPacket Receiver::HandlePacket(const uint8_t (&packet)[wire::kPack
             Reconnect(LinkLossReason::LoginRefused);  // a refused login: the link is no use
             return AfterPacket::NewLink;
         }
+        case wire::kTerminate: {
+            // The gateway ends the session: answered, then the link is closed and built again,
+            // at the back-off pace unless it had proven itself (the packet proves nothing).
+            uint8_t answer[wire::kHeaderSize] = {};
+            wire::WriteHeader(answer, wire::kHeaderSize, wire::kTerminateResp,
+                              wire::ReadU32(packet + wire::kSequenceIdOffset));
+            link_.SendPacket(answer, sizeof answer);
+            Reconnect(LinkLossReason::ClosedByGateway);
+            return AfterPacket::NewLink;
+        }
         default:
-            return AfterPacket::SameLink;  // CMPP_TERMINATE and the rest: dropped
+            return AfterPacket::SameLink;  // the rest: dropped
     }
 }
 
@@ -233,6 +264,7 @@ Receiver::AfterPacket Receiver::AnswerDeliver(const uint8_t (&packet)[wire::kPac
         after = AfterPacket::NewLink;
         if (attempt >= settings_.maxRetries) return after;  // given up: no answer went out, no event
     }
+    link_.Worked();
     // Handed on only once the gateway has its answer.
     LinkCounters::Add(event.record.EventType == CMPP_EVENT_REPORT ? counters_.reports : counters_.mo);
     delivery_.Post(event);

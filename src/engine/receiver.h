@@ -63,7 +63,12 @@ private:
     bool DecodeDeliverPacket(const uint8_t (&packet)[wire::kPacketBufferSize], EngineEvent& event,
                              uint8_t (&answer)[24], size_t* answerLength);
     bool V30() const { return settings_.version == ProtocolVersion::V30; }
+    // A CMPP_SUBMIT_RESP of this version's shape into answers; false for any other shape.
+    bool TakeAnswer(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, Answers& answers);
     void HandOnAnswers(Answers& answers);
+    // Before a rebuild: the answers among the whole packets still buffered are handed on, and
+    // the rest of the old link's bytes dropped.
+    void HandOnBufferedAnswers();
     bool Stopping() const { return stopFlag_.load(std::memory_order_acquire); }
 
     const Timing& timing_;

@@ -110,6 +110,13 @@ void SubmitWindow::BuildResult(int32_t index, int32_t errorCode, EngineEvent& ev
     BuildSlotResult(slots_[index], errorCode, &event.record, settings_.version);
     event.tag = books_[index].tag;
     event.udhi = false;
+    event.answered = false;
+    event.gatewayResult = 0;
+}
+
+int32_t AnsweredErrorCode(uint32_t result, ProtocolVersion version) {
+    if (version != ProtocolVersion::V30) return static_cast<int8_t>(result);
+    return result <= 255 ? static_cast<int32_t>(result) : ERR_GATEWAY_RESULT;
 }
 
 void BuildSlotResult(const SubmitSlot& slot, int32_t errorCode, EventRecord* record, ProtocolVersion version) {
@@ -262,7 +269,7 @@ bool SubmitWindow::RetryOrGiveUpHeld(ResultBatch& givenUp) {
     }
 }
 
-bool SubmitWindow::FlowRequeue(int32_t index, int32_t result) {
+bool SubmitWindow::FlowRequeue(int32_t index, uint32_t result) {
     SubmitSlot& slot = slots_[index];
     SlotBook& book = books_[index];
     // Attempts counts the sends so far; each resend for flow control spends one retry.
@@ -301,10 +308,14 @@ int32_t SubmitWindow::MatchAnswers(const SubmitAnswer* answers, int32_t count, R
             if (answer.result == 0) {
                 LinkCounters::Add(counters.accepted);
             } else {
-                LinkCounters::Add(counters.refusedByResult[static_cast<uint8_t>(answer.result)]);
+                counters.CountRefusal(answer.result);
             }
             batch.answers[batch.count] = answer;
-            BuildResult(index, answer.result, batch.events[batch.count++]);
+            EngineEvent& event = batch.events[batch.count++];
+            BuildResult(index, AnsweredErrorCode(answer.result, settings_.version), event);
+            event.answered = true;
+            event.gatewayResult = answer.result;
+            event.record.Payload.SubmitResult.Result = static_cast<int32_t>(answer.result);
             FreeSlot(index);
             ++freed;
         }

@@ -40,7 +40,7 @@ namespace brenvik {
 // One CMPP_SUBMIT_RESP as read off the wire.
 struct SubmitAnswer {
     uint32_t sequenceId;
-    int32_t result;  // the Result byte as a signed number
+    uint32_t result;  // the Result as sent: a byte on 2.0, four bytes on 3.0
     uint64_t msgId;
 };
 
@@ -59,10 +59,14 @@ struct ResultBatch {
 void BuildSlotResult(const SubmitSlot& slot, int32_t errorCode, EventRecord* record,
                      ProtocolVersion version = ProtocolVersion::V20);
 
+// The ErrorCode of an answered submission: on 2.0 the Result byte as a signed number, on 3.0 the
+// Result when it is 0 to 255 and ERR_GATEWAY_RESULT above, so no Result reads as 5001 to 5008.
+int32_t AnsweredErrorCode(uint32_t result, ProtocolVersion version);
+
 class SubmitWindow {
 public:
     static constexpr int32_t kMaxGathered = 256;  // packets in one gathered write (113 KB at most)
-    static constexpr int32_t kFlowControlResult = 8;
+    static constexpr uint32_t kFlowControlResult = 8;
 
     struct Settings {
         int32_t size = 1;
@@ -163,7 +167,7 @@ private:
     void GiveBackPlace() { freePlaces.store(windowSemaphore_.Release()); }
     bool Overdue(const SubmitSlot& slot, uint32_t now) const;
     void BuildResult(int32_t index, int32_t errorCode, EngineEvent& event) const;
-    bool FlowRequeue(int32_t index, int32_t result);
+    bool FlowRequeue(int32_t index, uint32_t result);
 
     Settings settings_;
     platform::Lock windowLock_;

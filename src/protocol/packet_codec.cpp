@@ -66,12 +66,21 @@ ParseResult Parse(ProtocolVersion version, uint32_t commandId, const uint8_t* pa
                                            : ParseWith<V20>(commandId, packet, size, fields);
 }
 
-// The status report inside a CMPP_DELIVER's content, read from or written to Msg_Content.
+// The status report inside a CMPP_DELIVER's content, read from or written to Msg_Content. A 3.0
+// report comes in two layouts, told apart by Msg_Length: 71 bytes (Dest_terminal_Id of 32), and
+// the 60 of 2.0 (Dest_terminal_Id of 21) that many 3.0 gateways send.
+constexpr size_t kReportLength30 = [] {
+    size_t length = 0;
+    for (const LayoutField& field : kReport30) length += field.width;
+    return length;
+}();
+static_assert(kReportLength30 == 71);
+
 bool ReadReport(ProtocolVersion version, DeliverFields& fields) {
     size_t used = 0;
-    return version == ProtocolVersion::V30
-               ? ReadBody<kReport30>(fields.Msg_Content, fields.Msg_Length, fields.Report, &used)
-               : ReadBody<kReport20>(fields.Msg_Content, fields.Msg_Length, fields.Report, &used);
+    const bool wide = version == ProtocolVersion::V30 && fields.Msg_Length >= kReportLength30;
+    return wide ? ReadBody<kReport30>(fields.Msg_Content, fields.Msg_Length, fields.Report, &used)
+                : ReadBody<kReport20>(fields.Msg_Content, fields.Msg_Length, fields.Report, &used);
 }
 
 template <const auto& Table>

@@ -60,7 +60,8 @@ ParseResult ParseSubmitResp(ProtocolVersion version, const uint8_t* packet, size
 
 // CMPP_DELIVER: 85 + Msg_Length bytes on 2.0, 109 + Msg_Length on 3.0. When Registered_Delivery
 // is not 0, the status report in the content is read into fields.Report as well (60 bytes on
-// 2.0, 71 on 3.0, at the start of the content); a content shorter than that is BadLength.
+// 2.0; on 3.0 71 bytes, or 60 with a Dest_terminal_Id of 21 when Msg_Length is below 71; at the
+// start of the content); a content shorter than 60 is BadLength.
 ParseResult ParseDeliver(ProtocolVersion version, const uint8_t* packet, size_t size, DeliverFields& fields);
 
 // --- the gateway's side ------------------------------------------------------------------------

@@ -33,6 +33,12 @@ public:
     // "%d%d%d%d" and read back as one decimal number (9:05.042 in March gives 93542).
     static uint32_t SeedFromLocalTime();
 
+    // The seed of a new client: the first of the process takes SeedFromLocalTime as it is; each
+    // later one is moved a further 0x9E3779B9 along (odd, so n clients get n distinct seeds, and
+    // about 2^32 / n apart), so clients made in the same millisecond, the links of one group,
+    // do not draw the same numbers on connections of one account (Result 3: repeated number).
+    static uint32_t SeedForNewClient();
+
 private:
     platform::Lock sequenceLock;
     uint32_t sequenceCounter;

@@ -123,7 +123,7 @@ TEST(LinkObservability, CountersFollowTheTrafficAndReadAsPrometheusText) {
     EXPECT_EQ(total.submitted, 9u);
     EXPECT_EQ(total.accepted, 6u);
     EXPECT_EQ(total.refused, 3u);
-    EXPECT_EQ(total.refusedByResult, (std::vector<std::pair<int, uint64_t>>{{9, 3}}));
+    EXPECT_EQ(total.refusedByResult, (std::vector<std::pair<uint32_t, uint64_t>>{{9, 3}}));
     EXPECT_EQ(total.reports, 1u);
     EXPECT_EQ(total.reportsByStat, (std::vector<std::pair<std::string, uint64_t>>{{"DELIVRD", 1}}));
     EXPECT_EQ(total.logins, 2u);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -66,6 +67,15 @@ protected:
     void TearDown() override {
         if (client) client->Close();
     }
+    // The gateway answers logins in 3.0's shape; then, on the gateway's thread, afterLogin.
+    void Answer30Logins(std::function<void(const ReceivedPacket&)> afterLogin = {}) {
+        gateway.SetLoginStatus(std::nullopt);
+        gateway.SetOnPacket([this, afterLogin](const ReceivedPacket& p) {
+            if (p.commandId != kConnect) return;
+            gateway.SendTo(p.connection, MakeConnectResp30(p.sequenceId, 0));
+            if (afterLogin) afterLogin(p);
+        });
+    }
     // An answered CMPP_ACTIVE_TEST proves that everything sent before it has been read.
     void ExpectLinkReads(uint32_t sequenceId) {
         size_t before = gateway.CountOf(kActiveTestResp);
@@ -120,6 +130,33 @@ TEST_F(Receiver, DeliverWhoseAnswersAllFailIsDroppedAfterMaxRetriesReconnects) {
     EXPECT_EQ(deliveries.Count(), 0u);
 }
 
+// Answers read in the same read as a DELIVER whose answer cannot be written are still answers:
+// matched and handed on before the link is rebuilt, never dropped with the old link's bytes.
+TEST_F(Receiver, AnswersBehindADeliverWhoseAnswerFailsAreHandedOn) {
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.windowSize = 10;
+    arguments.maxRetries = 0;
+    results.Attach(arguments);
+    Start(arguments);
+    for (int i = 0; i < 10; ++i) {
+        SubmitRequest request = MakeRequest("x", i);
+        ASSERT_EQ(client->SubmitToWindow(&request, 1000), 0);
+    }
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 10));
+    Bytes burst = MakeDeliver(0x56, DeliverFields{});
+    uint64_t msgId = 500;
+    for (const ReceivedPacket& submit : gateway.PacketsOf(kSubmit)) {
+        const Bytes answer = MakeSubmitResp(submit.sequenceId, msgId++, 0);
+        burst.insert(burst.end(), answer.begin(), answer.end());
+    }
+    ScopedSendOverride failing(SendMode::FailDeliverResp);
+    ASSERT_TRUE(gateway.Send(burst));  // one write: the receiver reads it whole
+    ASSERT_TRUE(results.WaitForCount(10));
+    for (const SubmitResultEvent& result : results.Results()) EXPECT_EQ(result.ErrorCode, 0);
+    ASSERT_TRUE(gateway.WaitForConnections(2));
+    EXPECT_EQ(gateway.CountOf(kDeliverResp), 0u);  // unanswered: the gateway sends it again
+}
+
 // maxRetries counts the attempts after the first: even 0 answers and hands on every message and
 // report.
 class ReceiverRetries : public Receiver, public ::testing::WithParamInterface<int32_t> {};
@@ -158,6 +195,52 @@ TEST_F(Receiver, LinkDroppedRightAfterItsLoginIsRebuiltAtTheBackOffPace) {
     // Watching a rate: connections after 0, 0.1, 0.3 and 0.7 s of back-off.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_LE(gateway.Connections(), 5);
+}
+
+// A 3.0 gateway may send its status reports in the 60-byte layout (Dest_terminal_Id of 21): it is
+// answered and handed on like the 71-byte one.
+TEST_F(Receiver, ThreeZeroReportsOfEitherLayoutAreAnsweredAndHandedOn) {
+    Answer30Logins();
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.version = ProtocolVersion::V30;
+    deliveries.Attach(arguments);
+    Start(arguments);
+    DeliverFields narrow;
+    narrow.registeredDelivery = 1;
+    narrow.content = MakeReportContent(77, "DELIVRD", "13900000001", 1);  // 60 bytes
+    DeliverFields wide = narrow;
+    wide.content.insert(wide.content.begin() + 56, 11, 0);  // Dest_terminal_Id of 32: 71 bytes
+    wide.content[35] = '2';
+    ASSERT_TRUE(gateway.Send(MakeDeliver30(0x31, narrow)));
+    ASSERT_TRUE(gateway.Send(MakeDeliver30(0x32, wide)));
+    ASSERT_TRUE(gateway.WaitForCount(kDeliverResp, 2));
+    ASSERT_TRUE(WaitUntil([&] { return deliveries.Reports().size() == 2; }));
+    EXPECT_STREQ(deliveries.Reports()[0].Dest_terminal_Id, "13900000001");
+    EXPECT_STREQ(deliveries.Reports()[1].Dest_terminal_Id, "23900000001");
+    EXPECT_STREQ(deliveries.Reports()[0].Stat, "DELIVRD");
+    EXPECT_EQ(gateway.Connections(), 1);
+}
+
+// A link rebuilt for a packet it could not take has not proven itself: a gateway that sends a
+// malformed CMPP_DELIVER after every login is met at the back-off pace, not in a tight loop.
+TEST_F(Receiver, LinkRebuiltForABadDeliverReconnectsAtTheBackOffPace) {
+    DeliverFields fields;
+    fields.content = {'h', 'i'};
+    Bytes bad = MakeDeliver30(0x33, fields);
+    bad[12 + 76] = 3;  // Msg_Length past where Total_Length ends the content
+    Answer30Logins([&](const ReceivedPacket& p) { gateway.SendTo(p.connection, bad); });
+    Timing timing = FastTiming();
+    timing.reconnectFirstDelayMs = 100;
+    timing.reconnectMaxDelayMs = 3000;
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.version = ProtocolVersion::V30;
+    client = std::make_unique<CmppClient>(timing);
+    client->Startup(arguments);  // 0, or -1 when the rebuild overtakes the login answer
+    ASSERT_TRUE(gateway.WaitForConnections(2));
+    // Watching a rate: connections after 0.1, 0.3, 0.7 s of back-off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LE(gateway.Connections(), 6);
+    EXPECT_EQ(gateway.CountOf(kDeliverResp), 0u);
 }
 
 TEST_F(Receiver, ConnectRespStatusDecidesWhetherTheLinkIsRebuilt) {
@@ -209,6 +292,96 @@ TEST_F(Receiver, SubmitRespFreesTheFirstOccupiedSlotWithItsSequenceId) {
     EXPECT_EQ(peer->SemaphoreCount(), 2);
 }
 
+// A CMPP_SUBMIT_RESP is read by its 2.0 shape, 21 bytes: one of another length (the 3.0 shape,
+// or a bare header) answers nothing, whatever its byte 20 holds, and rebuilds the link.
+struct SubmitRespShape {
+    const char* what;
+    size_t bodyLength;  // Msg_Id, then the Result at byte 20 of the packet
+    bool answers;
+};
+
+class ReceiverSubmitRespShapes : public Receiver, public ::testing::WithParamInterface<SubmitRespShape> {};
+
+TEST_P(ReceiverSubmitRespShapes, OnlyTheVersionsShapeAnswersASubmission) {
+    StartupArguments arguments = ArgumentsFor(gateway);
+    results.Attach(arguments);
+    Start(arguments);
+    SubmitRequest request = MakeRequest("x");
+    ASSERT_EQ(client->SubmitToWindow(&request, 1000), 0);
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
+    Bytes body(GetParam().bodyLength, 0);
+    if (body.size() >= 9) body[7] = 0x2A;  // Msg_Id 42
+    if (body.size() >= 12) body[11] = 8;   // a 3.0 Result of 8 in four bytes
+    ASSERT_TRUE(gateway.Send(MakePacket(kSubmitResp, gateway.PacketsOf(kSubmit)[0].sequenceId, body)));
+    if (GetParam().answers) {
+        ASSERT_TRUE(results.WaitForCount(1));
+        EXPECT_EQ(results.Results()[0].ErrorCode, 0);
+        EXPECT_STREQ(results.Results()[0].Msg_Id, "42");
+        EXPECT_EQ(gateway.Connections(), 1);
+        return;
+    }
+    ASSERT_TRUE(gateway.WaitForCount(kConnect, 2));
+    ASSERT_TRUE(gateway.WaitForConnections(2));
+    ExpectLinkReads(9);  // the new link works, and nothing was taken as an answer
+    EXPECT_EQ(results.Count(), 0u);
+    EXPECT_TRUE(SlotOccupied(peer->Slot(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverSubmitRespShapes,
+                         ::testing::Values(SubmitRespShape{"TwentyOneBytes", 9, true},
+                                           SubmitRespShape{"ThreeZeroShape", 12, false},
+                                           SubmitRespShape{"HeaderOnly", 0, false}),
+                         [](const ::testing::TestParamInfo<SubmitRespShape>& info) {
+                             return info.param.what;
+                         });
+
+// The record carries the gateway's Result as sent beside the ErrorCode; on 3.0 a Result above
+// 255 reads as ERR_GATEWAY_RESULT, so no answer can pass for one of the library's own codes.
+struct GatewayResultCase {
+    const char* what;
+    ProtocolVersion version;
+    uint32_t result;
+    int32_t errorCode;
+    int32_t recordResult;
+};
+
+class ReceiverGatewayResults : public Receiver, public ::testing::WithParamInterface<GatewayResultCase> {};
+
+TEST_P(ReceiverGatewayResults, RecordCarriesTheResultAsSentAndACodeOfItsOwn) {
+    const GatewayResultCase& c = GetParam();
+    const bool v30 = c.version == ProtocolVersion::V30;
+    if (v30) Answer30Logins();
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.version = c.version;
+    results.Attach(arguments);
+    Start(arguments);
+    SubmitRequest request = MakeRequest("x");
+    ASSERT_EQ(client->SubmitToWindow(&request, 1000), 0);
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
+    const uint32_t sequenceId = gateway.PacketsOf(kSubmit)[0].sequenceId;
+    ASSERT_TRUE(gateway.Send(v30 ? MakeSubmitResp30(sequenceId, 7, c.result)
+                                 : MakeSubmitResp(sequenceId, 7, static_cast<uint8_t>(c.result))));
+    ASSERT_TRUE(results.WaitForCount(1));
+    const SubmitResultEvent result = results.Results()[0];
+    EXPECT_EQ(result.ErrorCode, c.errorCode);
+    EXPECT_EQ(result.Result, c.recordResult);
+    EXPECT_STREQ(result.Msg_Id, "7");
+    EXPECT_EQ(gateway.CountOf(kSubmit), 1u);  // answered: never sent again
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, ReceiverGatewayResults,
+    ::testing::Values(
+        GatewayResultCase{"V20Accepted", ProtocolVersion::V20, 0, 0, 0},
+        GatewayResultCase{"V20HighByte", ProtocolVersion::V20, 0x85, -123, 133},
+        GatewayResultCase{"V30Accepted", ProtocolVersion::V30, 0, 0, 0},
+        GatewayResultCase{"V30Byte", ProtocolVersion::V30, 200, 200, 200},
+        GatewayResultCase{"V30JustAboveAByte", ProtocolVersion::V30, 256, ERR_GATEWAY_RESULT, 256},
+        GatewayResultCase{"V30LikeNotSent", ProtocolVersion::V30, 5002, ERR_GATEWAY_RESULT, 5002},
+        GatewayResultCase{"V30LikeTimedOut", ProtocolVersion::V30, 5003, ERR_GATEWAY_RESULT, 5003},
+        GatewayResultCase{"V30Largest", ProtocolVersion::V30, 0xFFFFFFFFu, ERR_GATEWAY_RESULT, -1}),
+    [](const ::testing::TestParamInfo<GatewayResultCase>& info) { return info.param.what; });
+
 TEST_F(Receiver, ResponseToAQueuedSlotLowersPendingSends) {
     StartupArguments arguments = ArgumentsFor(gateway);
     arguments.mode = 1;  // nothing is ever sent
@@ -258,13 +431,20 @@ TEST_F(Receiver, SameMsgIdGivesTheSameTextInResultAndReport) {
     EXPECT_STREQ(event.Stat, "DELIVRD");
 }
 
-TEST_F(Receiver, TerminateFromTheGatewayIsIgnoredUntilTheLinkCloses) {
-    Start();
+// A gateway that ends the session gets its CMPP_TERMINATE_RESP; the link is then closed and
+// built again, at the back-off pace when it had done no real work.
+TEST_F(Receiver, TerminateFromTheGatewayIsAnsweredAndTheLinkRebuiltAtTheBackOffPace) {
+    Timing timing = FastTiming();
+    timing.reconnectFirstDelayMs = 300;
+    Start(ArgumentsFor(gateway), timing);
     ASSERT_TRUE(gateway.Send(MakePacket(kTerminate, 5)));
-    ExpectLinkReads(6);
-    EXPECT_EQ(gateway.Packets().size(), 2u);  // the login and the link-test answer: no reply
-    gateway.CloseConnection();
+    ASSERT_TRUE(gateway.WaitForCount(kTerminateResp, 1));
+    const ReceivedPacket answer = gateway.PacketsOf(kTerminateResp)[0];
+    EXPECT_EQ(Hex(answer.bytes), "00 00 00 0C 80 00 00 02 00 00 00 05");
+    EXPECT_EQ(answer.connection, 0);
     ASSERT_TRUE(gateway.WaitForCount(kConnect, 2));
+    EXPECT_GE(gateway.PacketsOf(kConnect)[1].atMs - answer.atMs, 300 - 10);
+    EXPECT_EQ(gateway.PacketsOf(kConnect)[1].connection, 1);
     ExpectLinkReads(7);
 }
 

@@ -44,6 +44,21 @@ Bytes MakeSubmitResp(uint32_t sequenceId, uint64_t msgId, uint8_t result) {
     return MakePacket(kSubmitResp, sequenceId, body);
 }
 
+Bytes MakeConnectResp30(uint32_t sequenceId, uint32_t status) {
+    Bytes body;
+    AppendBe32(body, status);
+    AppendField(body, "", 16);  // AuthenticatorISMG
+    body.push_back(0x30);       // Version
+    return MakePacket(kConnectResp, sequenceId, body);
+}
+
+Bytes MakeSubmitResp30(uint32_t sequenceId, uint64_t msgId, uint32_t result) {
+    Bytes body;
+    AppendBe64(body, msgId);
+    AppendBe32(body, result);
+    return MakePacket(kSubmitResp, sequenceId, body);
+}
+
 Bytes MakeActiveTest(uint32_t sequenceId) { return MakePacket(kActiveTest, sequenceId); }
 
 Bytes MakeDeliver(uint32_t sequenceId, const DeliverFields& f) {
@@ -59,6 +74,23 @@ Bytes MakeDeliver(uint32_t sequenceId, const DeliverFields& f) {
     body.push_back(static_cast<uint8_t>(f.content.size()));
     body.insert(body.end(), f.content.begin(), f.content.end());
     AppendField(body, f.reserved, 8);
+    return MakePacket(kDeliver, sequenceId, body);
+}
+
+Bytes MakeDeliver30(uint32_t sequenceId, const DeliverFields& f) {
+    Bytes body;
+    AppendBe64(body, f.msgId);
+    AppendField(body, f.destId, 21);
+    AppendField(body, f.serviceId, 10);
+    body.push_back(0);  // TP_pid
+    body.push_back(0);  // TP_udhi
+    body.push_back(f.msgFmt);
+    AppendField(body, f.srcTerminalId, 32);
+    body.push_back(0);  // Src_terminal_type
+    body.push_back(f.registeredDelivery);
+    body.push_back(static_cast<uint8_t>(f.content.size()));
+    body.insert(body.end(), f.content.begin(), f.content.end());
+    AppendField(body, f.reserved, 20);  // LinkID
     return MakePacket(kDeliver, sequenceId, body);
 }
 

@@ -13,6 +13,7 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr uint32_t kConnect = 0x00000001;
 inline constexpr uint32_t kConnectResp = 0x80000001;
 inline constexpr uint32_t kTerminate = 0x00000002;
+inline constexpr uint32_t kTerminateResp = 0x80000002;
 inline constexpr uint32_t kSubmit = 0x00000004;
 inline constexpr uint32_t kSubmitResp = 0x80000004;
 inline constexpr uint32_t kDeliver = 0x00000005;
@@ -29,6 +30,9 @@ void AppendField(Bytes& out, const std::string& text, size_t width);
 Bytes MakePacket(uint32_t commandId, uint32_t sequenceId, const Bytes& body = {});
 Bytes MakeConnectResp(uint32_t sequenceId, uint8_t status);
 Bytes MakeSubmitResp(uint32_t sequenceId, uint64_t msgId, uint8_t result);
+// The 3.0 shapes: a four-byte Status (33 bytes) and a four-byte Result (24 bytes).
+Bytes MakeConnectResp30(uint32_t sequenceId, uint32_t status);
+Bytes MakeSubmitResp30(uint32_t sequenceId, uint64_t msgId, uint32_t result);
 Bytes MakeActiveTest(uint32_t sequenceId);
 
 struct DeliverFields {
@@ -42,6 +46,8 @@ struct DeliverFields {
     std::string reserved;
 };
 Bytes MakeDeliver(uint32_t sequenceId, const DeliverFields& fields);
+// The 3.0 shape: Src_terminal_Id of 32 and its type, LinkID in place of Reserved.
+Bytes MakeDeliver30(uint32_t sequenceId, const DeliverFields& fields);
 // The 60-byte status report carried in a CMPP_DELIVER's content.
 Bytes MakeReportContent(uint64_t msgId, const std::string& stat, const std::string& destTerminalId,
                         uint32_t smscSequence);

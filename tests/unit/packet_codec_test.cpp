@@ -347,11 +347,12 @@ Bytes Deliver30ByHand(uint8_t registered, const std::string& content) {
 }
 
 // 2.0 report: Dest_terminal_Id 21 at 35, SMSC_sequence at 56 (60 bytes); 3.0: 32 at 35, 67 (71).
-std::string ReportByHand(V version) {
-    const size_t width = version == V::V30 ? 32 : 21;
+// width 21 on 3.0 is the 60-byte layout many 3.0 gateways send.
+std::string ReportByHand(V version, size_t width = 0) {
+    if (width == 0) width = version == V::V30 ? 32 : 21;
     Laid r(35 + width + 4);
     r.Number(0, 0x8000000000000001, 8).Text(8, "DELIVRD").Text(15, "2401011200").Text(25, "2401011201");
-    r.Text(35, version == V::V30 ? "13900139000-pseudonym-of-32-byte" : "139001390001234567890");
+    r.Text(35, width == 32 ? "13900139000-pseudonym-of-32-byte" : "139001390001234567890");
     r.Number(35 + width, 0xFFFFFFFF, 4);
     return std::string(r.bytes.begin(), r.bytes.end());
 }
@@ -385,20 +386,26 @@ TEST(PacketCodec, DeliverMessageFieldsOfEitherVersion) {
     EXPECT_STREQ("", f.Reserved);
 }
 
-TEST(PacketCodec, DeliverReportFieldsOfEitherVersion) {
-    for (V version : {V::V20, V::V30}) {
-        SCOPED_TRACE(version == V::V30 ? "3.0" : "2.0");
-        const std::string report = ReportByHand(version);
-        const Bytes packet = version == V::V30 ? Deliver30ByHand(2, report) : Deliver20ByHand(2, report);
+// A 3.0 report comes in either layout, told apart by Msg_Length: 71 bytes (Dest_terminal_Id of
+// 32) or 60 (of 21, as on 2.0).
+TEST(PacketCodec, DeliverReportFieldsOfEitherVersionAndBoth30Layouts) {
+    struct Case {
+        V version;
+        size_t width;
+    };
+    for (const Case c : {Case{V::V20, 21}, Case{V::V30, 32}, Case{V::V30, 21}}) {
+        SCOPED_TRACE((c.version == V::V30 ? "3.0, width " : "2.0, width ") + std::to_string(c.width));
+        const std::string report = ReportByHand(c.version, c.width);
+        const Bytes packet = c.version == V::V30 ? Deliver30ByHand(2, report) : Deliver20ByHand(2, report);
         DeliverFields f{};
-        ASSERT_EQ(ParseResult::Ok, ParseDeliver(version, packet.data(), packet.size(), f));
+        ASSERT_EQ(ParseResult::Ok, ParseDeliver(c.version, packet.data(), packet.size(), f));
         EXPECT_EQ(2, f.Registered_Delivery);
         EXPECT_EQ(report.size(), f.Msg_Length);
         EXPECT_EQ(0x8000000000000001u, f.Report.Msg_Id);
         EXPECT_STREQ("DELIVRD", f.Report.Stat);
         EXPECT_STREQ("2401011200", f.Report.Submit_time);
         EXPECT_STREQ("2401011201", f.Report.Done_time);
-        EXPECT_STREQ(version == V::V30 ? "13900139000-pseudonym-of-32-byte" : "139001390001234567890",
+        EXPECT_STREQ(c.width == 32 ? "13900139000-pseudonym-of-32-byte" : "139001390001234567890",
                      f.Report.Dest_terminal_Id);
         EXPECT_EQ(0xFFFFFFFFu, f.Report.SMSC_sequence);
     }
@@ -494,8 +501,8 @@ INSTANTIATE_TEST_SUITE_P(
                               WithMsgLength(Deliver20ByHand(0, "hello"), 76, 255), ParseResult::BadLength},
                     ShapeCase{"v30_deliver_cut_before_its_end", Reader::Deliver, V::V30,
                               Cut(Deliver30ByHand(0, "hello"), 100), ParseResult::Truncated},
-                    ShapeCase{"v20_report_inside_a_v30_deliver", Reader::Deliver, V::V30,
-                              Deliver30ByHand(1, kReport20), ParseResult::BadLength},
+                    ShapeCase{"v30_report_cut_short_of_60_bytes", Reader::Deliver, V::V30,
+                              Deliver30ByHand(1, kReport20.substr(0, 59)), ParseResult::BadLength},
                     ShapeCase{"v20_report_cut_short", Reader::Deliver, V::V20,
                               Deliver20ByHand(1, kReport20.substr(0, 59)), ParseResult::BadLength}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -79,6 +79,8 @@ const char* ResultText(int32_t error) {
             return "not sent: the link failed";
         case 5003:
             return "timed out: no answer from the gateway in time";
+        case 5008:
+            return "refused by the gateway with a Result above 255";
         default:
             return "refused by the gateway";
     }
@@ -142,6 +144,8 @@ void OutcomePrinter::Result(long n, const std::string& to, int32_t error,
         return;
     }
     std::string line = Head(n, to) + ResultText(error) + " (ErrorCode " + std::to_string(error) + ")";
+    if (parts.size() == 1 && error == 5008 && parts[0].gatewayResult)
+        line += ", Result " + std::to_string(*parts[0].gatewayResult);
     if (parts.size() == 1) {
         if (!first.empty()) line += ", Msg_Id " + first;
     } else {
