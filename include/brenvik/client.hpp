@@ -10,7 +10,7 @@
 // handed to a callback, or returned by Poll, point into the library's storage and are valid only
 // during the callback, or until the next Poll on the same client. Callbacks run with no lock of
 // the library held, so a callback may submit to any client or group. Close called from inside a
-// callback returns at once without closing anything.
+// callback (onLinkState and onLog included) returns at once without closing anything.
 #pragma once
 
 #include <chrono>

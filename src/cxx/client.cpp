@@ -316,6 +316,8 @@ SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8,
 
 void Client::Impl::Finish(OutcomeTracker::Entry* entry) {
     if (options.onSubmitResult) {
+        // Also reached on a submitting thread (parts never stored): marked like every callback.
+        const EventDelivery::CallbackScope inCallback;
         options.onSubmitResult(OutcomeTracker::View(*entry));
         tracker.Release(entry);
         return;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/event_delivery.h"
 #include "platform/clock.h"
 #include "protocol/login_packets.h"
 #include "protocol/packet_codec.h"
@@ -38,7 +39,10 @@ int Link::Slice(int64_t leftMs) const {
 }
 
 void Link::Raise(LinkEventKind state, LinkLossReason reason, int32_t status, int32_t delayMs) {
-    if (hook_ != nullptr) hook_(hookUser_, LinkEvent{state, reason, status, delayMs});
+    if (hook_ == nullptr) return;
+    // The hook reaches the application: a Close from it must not join the thread it runs on.
+    const EventDelivery::CallbackScope inCallback;
+    hook_(hookUser_, LinkEvent{state, reason, status, delayMs});
 }
 
 int Link::Connect() {
