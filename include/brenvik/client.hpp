@@ -59,7 +59,8 @@ struct ReportView {
 };
 
 // What became of one submitted part. error: 0 accepted by the gateway, another gateway Result,
-// or 5001 (not stored: the window stayed full), 5002 (not sent), 5003 (no answer in time).
+// or 5001 (not stored: the window stayed full), 5002 (not sent), 5003 (no answer within
+// responseTimeout of the write that sent it, or still outstanding at Close).
 struct PartOutcome {
     int32_t error = 0;
     uint64_t msgId = 0;       // the gateway's Msg_Id when it answered, else 0
@@ -182,12 +183,14 @@ struct Options {
     std::string msgSrc;                        // default Msg_src, at most 11 characters (6 go on the wire)
     std::string srcId;                         // default Src_Id, at most 21 characters
     int32_t window = 16;                       // 1 to 65536 submissions in flight
-    std::chrono::seconds responseTimeout{60};  // 1 s to 24 h
+    // 1 s to 24 h, counted from the write that sent the submission, not from Submit.
+    std::chrono::seconds responseTimeout{60};
     int32_t maxRetries = 3;                    // 0 to 100
     enum class Mode { SendAndReceive, ReceiveOnly } mode = Mode::SendAndReceive;
     uint32_t deliverTag = 0;
     // Sends at most this many submissions per second on this link, 0 to 1 000 000; 0 for no
-    // limit. Anything else makes Start return InvalidOptions.
+    // limit. Anything else makes Start return InvalidOptions. A submission waiting behind the
+    // rate keeps its window place until it is sent, and its responseTimeout starts at that write.
     int64_t maxPerSecond = 0;
     // A submission answered with Result 8 (flow control) is sent again after a short pause,
     // counting against maxRetries, instead of being reported.

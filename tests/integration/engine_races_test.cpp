@@ -65,6 +65,11 @@ TEST(EngineRaces, ResultCallbacksResubmittingToEachOtherKeepBothClientsRunning) 
     for (int round = 0; round < 40 && accepted.load() > outcomes.load(); ++round) {
         const int before = outcomes.load();
         const int inFlight = accepted.load() - before;
+        // The time-out counts from the write: the resubmissions are on the wire before the clock moves.
+        ASSERT_TRUE(test::WaitUntil([&] {
+            return gatewayA.CountOf(test::kSubmit) + gatewayB.CountOf(test::kSubmit) >=
+                   static_cast<size_t>(accepted.load());
+        }));
         test::ManualClock::Advance(2);
         ASSERT_TRUE(test::WaitUntil([&] { return outcomes.load() >= before + inFlight; }, 5000))
             << "round " << round << ": outcomes stopped at " << outcomes.load();
