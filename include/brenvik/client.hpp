@@ -97,11 +97,16 @@ enum class LinkLoss {
     LoginRefused,     // given up after a refused login
     ConnectFailed,    // the connection could not be made
     LinkTestsUnanswered,  // Options::unansweredLinkTests link tests in a row went unanswered
+    // The login was answered in the other CMPP version's shape (a 33-byte CMPP_CONNECT_RESP to a
+    // 2.0 login, a 30-byte one to 3.0): the gateway speaks the other version. status holds the
+    // Status read in that shape.
+    OtherVersion,
 };
 struct LinkStateView {
     int link = 0;  // the link's index in its LinkGroup; 0 for a Client
     LinkState state = LinkState::Connecting;
-    int status = -1;  // LoggedIn and Refused: the Status byte as the gateway sent it, 0 to 255
+    int status = -1;  // LoggedIn and Refused: the Status byte as the gateway sent it, 0 to 255;
+                      // Lost for OtherVersion: the Status in that version's shape
     std::string_view statusText;  // its meaning, for Refused
     LinkLoss reason = LinkLoss::None;
     std::chrono::milliseconds delay{0};  // ReconnectScheduled: how long until the next attempt
@@ -147,13 +152,16 @@ enum class StartResult {
     Refused,         // the gateway answered with a non-zero Status (see StartOutcome::status)
     Unreachable,     // the host could not be resolved or connected to
     TimedOut,        // connected, but no answer to the login in time
+    OtherVersion,    // the login was answered in the other CMPP version's shape: see LinkLoss
     InvalidOptions,  // an option out of range; nothing was started
     AlreadyStarted,
     Failed,  // the engine could not start (out of memory, threads)
 };
 struct StartOutcome {
     StartResult result = StartResult::Failed;
-    int32_t status = 0;  // the gateway's Status byte when refused, 1 to 255
+    // The gateway's Status byte when refused, 1 to 255; for OtherVersion, its Status as read in
+    // that version's shape.
+    int32_t status = 0;
 };
 const char* ToString(StartResult result);
 
