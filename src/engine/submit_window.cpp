@@ -146,6 +146,9 @@ int32_t SubmitWindow::Store(SubmitRequest& request, const SubmitDefaults& defaul
         }
         index = book_.LowestFree();
         if (index < 0) {
+            // Not expected: every place is given back no earlier than its slot is freed. Should
+            // the two ever disagree, the place goes back rather than being lost for good.
+            GiveBackPlace();
             request.ErrorCode = ERR_WINDOW_FULL;
             return -1;
         }
