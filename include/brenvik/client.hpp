@@ -101,6 +101,7 @@ enum class LinkLoss {
     // 2.0 login, a 30-byte one to 3.0): the gateway speaks the other version. status holds the
     // Status read in that shape.
     OtherVersion,
+    LoginUnanswered,  // no answer to the login within 3 s: nothing else may go out on the link
 };
 struct LinkStateView {
     int link = 0;  // the link's index in its LinkGroup; 0 for a Client

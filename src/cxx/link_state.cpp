@@ -45,6 +45,8 @@ const char* ToString(LinkLoss reason) {
             return "link tests unanswered";
         case LinkLoss::OtherVersion:
             return "the login was answered in the other version's shape";
+        case LinkLoss::LoginUnanswered:
+            return "no answer to the login in time";
     }
     return "unknown";
 }
@@ -141,6 +143,6 @@ namespace brenvik {
 // The engine's kinds and reasons are these, in this order.
 static_assert(static_cast<int>(LinkEventKind::ReconnectScheduled) ==
               static_cast<int>(LinkState::ReconnectScheduled));
-static_assert(static_cast<int>(LinkLossReason::OtherVersion) == static_cast<int>(LinkLoss::OtherVersion));
+static_assert(static_cast<int>(LinkLossReason::LoginUnanswered) == static_cast<int>(LinkLoss::LoginUnanswered));
 
 }  // namespace brenvik

@@ -158,6 +158,10 @@ Link::LoginAnswer Link::ReadLoginAnswer() {
     } else if (received > 0) {
         // Part of an answer and no more: whatever follows is out of step with the packets.
         ShutDownFor(LinkLossReason::ProtocolError);
+    } else if (io == IoResult::TimedOut) {
+        // Nothing may go out on the connection before its login is answered, so one that is
+        // not answered in time would sit idle for good: rebuilt by the receiver at its pace.
+        ShutDownFor(LinkLossReason::LoginUnanswered);
     }
     return LoginAnswer::None;
 }
@@ -204,7 +208,6 @@ long Link::Relogin() {
     }
     // The answer is read here, before anything else may go out: the sender and the keep-alive
     // wait for the login, and the receiver's owed CMPP_DELIVER_RESP follows only once it is in.
-    // Without a whole answer in time the connection stays, and a late one is read as any packet.
     switch (ReadLoginAnswer()) {
         case LoginAnswer::Accepted:
             return static_cast<long>(sizeof packet);

@@ -49,12 +49,13 @@ public:
     // A new connection at start-up: 0, or -1 with no socket.
     int Connect();
     // CMPP_Startup's login on the connection just made: the gateway's Status, or -1 when no whole
-    // CMPP_CONNECT_RESP came within the login time or it came in the other version's shape.
+    // CMPP_CONNECT_RESP came within the login time (the connection is then shut down for the
+    // receiver to rebuild) or it came in the other version's shape.
     int32_t Login();
     // The receiver's repair: a new connection, its CMPP_CONNECT and the answer to it, read within
     // the login time. The bytes sent when the login was accepted, or -1 (a refused one or one
-    // answered in the other version's shape leaves no connection; one not answered in time
-    // keeps it, and its late answer is read by the receiver like any packet).
+    // answered in the other version's shape leaves no connection; one not answered in time is
+    // shut down, and the receiver rebuilds it).
     long Relogin();
     long SendTerminate();
 

@@ -25,6 +25,7 @@ enum class LinkLossReason : uint8_t {
     ConnectFailed,    // the connection could not be made
     LinkTestsUnanswered,  // the link tests sent on the idle link went unanswered
     OtherVersion,         // the login was answered in the other CMPP version's shape (status: its Status)
+    LoginUnanswered,      // no whole answer to the login within the login time
 };
 
 struct LinkEvent {

@@ -140,5 +140,29 @@ TEST(Relogin, NothingButTheLoginGoesOutBeforeTheGatewayAcceptsIt) {
     EXPECT_EQ(answers[0].sequenceId, 900u);
 }
 
+// Nothing but the login may go out before its answer, so a connection whose login is never
+// answered would sit idle for good (no link test would find it dead): it is given up after the
+// login time and tried again at the back-off pace.
+TEST(Relogin, ALoginLeftUnansweredIsGivenUpAndTriedAgain) {
+    FakeGateway gateway;
+    CmppClient client(FastTiming());
+    struct Losses {
+        static void Hook(void* self, const LinkEvent& event) {
+            if (event.state == LinkEventKind::Lost && event.reason == LinkLossReason::LoginUnanswered)
+                ++*static_cast<std::atomic<int>*>(self);
+        }
+    };
+    std::atomic<int> unanswered{0};
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.linkEvents = &Losses::Hook;
+    arguments.linkEventsUser = &unanswered;
+    ASSERT_EQ(client.Startup(arguments), 0);
+    gateway.SetLoginStatus(std::nullopt);
+    gateway.CloseConnection();
+    EXPECT_TRUE(gateway.WaitForCount(kConnect, 4, 10000)) << gateway.CountOf(kConnect) << " logins";
+    EXPECT_GE(unanswered.load(), 2);
+    client.Close();
+}
+
 }  // namespace
 }  // namespace brenvik::test
