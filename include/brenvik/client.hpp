@@ -91,7 +91,8 @@ enum class LinkLoss {
     None,
     ClosedByGateway,  // an orderly close from the gateway
     ReadFailed,       // an error or reset while reading
-    WriteFailed,      // a write failed or made no progress for 5 s
+    WriteFailed,      // a write failed, made no progress for 5 s, or was not done 10 s after the
+                      // socket filled (a gateway taking a byte now and then)
     ProtocolError,    // bytes that are no CMPP packet, or a login answer of the wrong shape
     Stalled,          // a packet begun and not finished within 30 s
     LoginRefused,     // given up after a refused login

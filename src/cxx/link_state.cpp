@@ -143,6 +143,7 @@ namespace brenvik {
 // The engine's kinds and reasons are these, in this order.
 static_assert(static_cast<int>(LinkEventKind::ReconnectScheduled) ==
               static_cast<int>(LinkState::ReconnectScheduled));
-static_assert(static_cast<int>(LinkLossReason::LoginUnanswered) == static_cast<int>(LinkLoss::LoginUnanswered));
+static_assert(static_cast<int>(LinkLossReason::LoginUnanswered) ==
+              static_cast<int>(LinkLoss::LoginUnanswered));
 
 }  // namespace brenvik

@@ -63,13 +63,15 @@ TEST(CloseFromHook, ReturnsAtOnceOnTheThreadThatRaisedTheLoss) {
             ASSERT_EQ(client->Start().result, StartResult::Accepted);
         } else {
             group = std::make_unique<LinkGroup>(options, 2, &kFast);
-            for (const StartOutcome& outcome : group->Start()) ASSERT_EQ(outcome.result, StartResult::Accepted);
+            for (const StartOutcome& outcome : group->Start())
+                ASSERT_EQ(outcome.result, StartResult::Accepted);
         }
         ASSERT_TRUE(gateway.WaitForConnections(c.owner == Owner::Client ? 1 : 2));
         gateway.ResetConnection();
         ASSERT_TRUE(test::WaitUntil([&] { return closesReturned.load() >= 1; }));
         // Nothing was closed from the hook: the link comes back and still carries messages.
-        ASSERT_TRUE(test::WaitUntil([&] { return gateway.Connections() >= (c.owner == Owner::Client ? 2 : 3); }));
+        ASSERT_TRUE(
+            test::WaitUntil([&] { return gateway.Connections() >= (c.owner == Owner::Client ? 2 : 3); }));
         if (client) client->Close();
         if (group) group->Close();
     }

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "brenvik/client.hpp"
@@ -229,7 +229,8 @@ TEST(SendPacing, ResponseTimeoutCountsFromTheWriteNotFromTheSubmit) {
     };
     Client client(options, &kFastTiming);
     ASSERT_EQ(client.Start().result, StartResult::Accepted);
-    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(client.SubmitText("13900000000", "paced"), SubmitError::None);
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(client.SubmitText("13900000000", "paced"), SubmitError::None);
     ASSERT_TRUE(test::WaitUntil(
         [&] {
             std::lock_guard<std::mutex> hold(mutex);
@@ -239,7 +240,8 @@ TEST(SendPacing, ResponseTimeoutCountsFromTheWriteNotFromTheSubmit) {
     client.Close();
     EXPECT_EQ(gateway.CountOf(test::kSubmit), static_cast<size_t>(kMessages));
     std::lock_guard<std::mutex> hold(mutex);
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), 0), kMessages) << "some were reported 5003 right after their write";
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 0), kMessages)
+        << "some were reported 5003 right after their write";
 }
 
 }  // namespace

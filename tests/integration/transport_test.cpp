@@ -72,7 +72,8 @@ TEST(Transport, GatewayThatTricklesTheBytesInFailsTheWriteWithinItsBound) {
         SubmitRequest request = MakeRequest("a message of some length, written one byte at a time");
         ASSERT_EQ(client.SubmitToWindow(&request, 200), 0);
         // 2 * sendStallMs after the socket first filled, and a margin.
-        EXPECT_TRUE(WaitUntil([&] { return writeFailures.load() > 0; }, 2 * client.timing().sendStallMs + 3000));
+        EXPECT_TRUE(
+            WaitUntil([&] { return writeFailures.load() > 0; }, 2 * client.timing().sendStallMs + 3000));
     }
     // Sent again on the rebuilt link.
     ASSERT_TRUE(results.WaitForCount(1, 10000));

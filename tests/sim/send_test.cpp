@@ -425,7 +425,9 @@ TEST(SendTool, VersionChoosesTheProtocolAndAMismatchSaysWhichToTry) {
         const char* says;
     } mismatches[] = {
         {sim30.port(), {}, "the gateway answered in CMPP 3.0's shape: try --version 3.0 (Status 4)"},
-        {sim20.port(), {"--version", "3.0"}, "the gateway answered in CMPP 2.0's shape: try --version 2.0 (Status 4)"},
+        {sim20.port(),
+         {"--version", "3.0"},
+         "the gateway answered in CMPP 2.0's shape: try --version 2.0 (Status 4)"},
     };
     for (const auto& m : mismatches) {
         const SendRun run = RunSend(Join(Join(To(m.port), {"--text", "hi"}), m.version));
