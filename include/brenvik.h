@@ -57,8 +57,9 @@ extern "C" {
  * (in SubmitResultEvent.ErrorCode). */
 #define ERR_WINDOW_FULL 5001      /* no place in the submit window became free within 1000 ms */
 #define ERR_SEND_FAILED 5002      /* the packet could not be sent within maxRetries tries */
-#define ERR_RESPONSE_TIMEOUT 5003 /* no CMPP_SUBMIT_RESP within responseTimeout seconds, or the
-                                     client stopped while the submission was outstanding */
+#define ERR_RESPONSE_TIMEOUT 5003 /* no CMPP_SUBMIT_RESP within responseTimeout seconds of the
+                                     write that sent it, or the client stopped while the
+                                     submission was outstanding */
 #define ERR_ENCODE_FAILED 5006    /* the request could not be encoded into a CMPP_SUBMIT */
 #define ERR_NOT_STARTED 5007      /* the client is not started, or CMPP_Close is stopping it */
 #define ERR_GATEWAY_RESULT 5008   /* a CMPP 3.0 gateway refused the submission with a Result above
@@ -222,7 +223,9 @@ typedef void(BRENVIK_CALL *CmppCallback)(void *userData, const void *payload);
  *   gatewayPort     the gateway's TCP port; only the low 16 bits are used.
  *   auxAddress      not used: may be NULL or any text.    auxPort  not used.
  *   windowSize      submissions held at once, 1 to 65536; the event queue holds twice as many.
- *   responseTimeout seconds to wait for each CMPP_SUBMIT_RESP (unsigned).
+ *   responseTimeout seconds to wait for each CMPP_SUBMIT_RESP (unsigned), counted from the write
+ *                   that sent the CMPP_SUBMIT: time spent waiting in the window to be sent (while
+ *                   the link logs in again) does not count.
  *   maxRetries      limit on repeated sends of one CMPP_SUBMIT; for a CMPP_DELIVER_RESP, the
  *                   tries after the first (each on a new link), so even 0 answers every message.
  *   deliverTag      copied into every DeliverEvent.

@@ -10,7 +10,7 @@
 // handed to a callback, or returned by Poll, point into the library's storage and are valid only
 // during the callback, or until the next Poll on the same client. Callbacks run with no lock of
 // the library held, so a callback may submit to any client or group. Close called from inside a
-// callback returns at once without closing anything.
+// callback (onLinkState and onLog included) returns at once without closing anything.
 #pragma once
 
 #include <chrono>
@@ -61,7 +61,8 @@ struct ReportView {
 
 // What became of one submitted part. error: 0 accepted by the gateway, another gateway Result
 // (2.0: the byte as a signed number; 3.0: 1 to 255, or 5008 for a Result above 255), or 5001
-// (not stored: the window stayed full), 5002 (not sent), 5003 (no answer in time).
+// (not stored: the window stayed full), 5002 (not sent), 5003 (no answer within responseTimeout
+// of the write that sent it, or still outstanding at Close).
 struct PartOutcome {
     int32_t error = 0;
     // The gateway's Result as sent (a byte on 2.0, four bytes on 3.0) when a CMPP_SUBMIT_RESP
@@ -95,17 +96,24 @@ enum class LinkLoss {
     None,
     ClosedByGateway,  // an orderly close from the gateway
     ReadFailed,       // an error or reset while reading
-    WriteFailed,      // a write failed or made no progress for 5 s
+    WriteFailed,      // a write failed, made no progress for 5 s, or was not done 10 s after the
+                      // socket filled (a gateway taking a byte now and then)
     ProtocolError,    // bytes that are no CMPP packet, or a login answer of the wrong shape
     Stalled,          // a packet begun and not finished within 30 s
     LoginRefused,     // given up after a refused login
     ConnectFailed,    // the connection could not be made
     LinkTestsUnanswered,  // Options::unansweredLinkTests link tests in a row went unanswered
+    // The login was answered in the other CMPP version's shape (a 33-byte CMPP_CONNECT_RESP to a
+    // 2.0 login, a 30-byte one to 3.0): the gateway speaks the other version. status holds the
+    // Status read in that shape.
+    OtherVersion,
+    LoginUnanswered,  // no answer to the login within 3 s: nothing else may go out on the link
 };
 struct LinkStateView {
     int link = 0;  // the link's index in its LinkGroup; 0 for a Client
     LinkState state = LinkState::Connecting;
-    int status = -1;  // LoggedIn and Refused: the Status byte as the gateway sent it, 0 to 255
+    int status = -1;  // LoggedIn and Refused: the Status byte as the gateway sent it, 0 to 255;
+                      // Lost for OtherVersion: the Status in that version's shape
     std::string_view statusText;  // its meaning, for Refused
     LinkLoss reason = LinkLoss::None;
     std::chrono::milliseconds delay{0};  // ReconnectScheduled: how long until the next attempt
@@ -154,13 +162,16 @@ enum class StartResult {
     Refused,         // the gateway answered with a non-zero Status (see StartOutcome::status)
     Unreachable,     // the host could not be resolved or connected to
     TimedOut,        // connected, but no answer to the login in time
+    OtherVersion,    // the login was answered in the other CMPP version's shape: see LinkLoss
     InvalidOptions,  // an option out of range; nothing was started
     AlreadyStarted,
     Failed,  // the engine could not start (out of memory, threads)
 };
 struct StartOutcome {
     StartResult result = StartResult::Failed;
-    int32_t status = 0;  // the gateway's Status byte when refused, 1 to 255
+    // The gateway's Status byte when refused, 1 to 255; for OtherVersion, its Status as read in
+    // that version's shape.
+    int32_t status = 0;
 };
 const char* ToString(StartResult result);
 
@@ -190,12 +201,14 @@ struct Options {
     std::string msgSrc;                        // default Msg_src, at most 11 characters (6 go on the wire)
     std::string srcId;                         // default Src_Id, at most 21 characters
     int32_t window = 16;                       // 1 to 65536 submissions in flight
-    std::chrono::seconds responseTimeout{60};  // 1 s to 24 h
+    // 1 s to 24 h, counted from the write that sent the submission, not from Submit.
+    std::chrono::seconds responseTimeout{60};
     int32_t maxRetries = 3;                    // 0 to 100
     enum class Mode { SendAndReceive, ReceiveOnly } mode = Mode::SendAndReceive;
     uint32_t deliverTag = 0;
     // Sends at most this many submissions per second on this link, 0 to 1 000 000; 0 for no
-    // limit. Anything else makes Start return InvalidOptions.
+    // limit. Anything else makes Start return InvalidOptions. A submission waiting behind the
+    // rate keeps its window place until it is sent, and its responseTimeout starts at that write.
     int64_t maxPerSecond = 0;
     // A submission answered with Result 8 (flow control) is sent again after a short pause,
     // counting against maxRetries, instead of being reported.

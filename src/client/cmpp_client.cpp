@@ -164,6 +164,7 @@ void CmppClient::StopWorkers() {
     // producers waiting for room in the queue, and the receiver's wait on the socket.
     stopEvent.Set();
     window.SendWake().Set();
+    link.WakeLoginWaiters();
     delivery.WakeAll();
     link.ShutDown();
     sender.Join();

@@ -100,6 +100,7 @@ public:
     bool LoggedIn() const { return link.LoggedIn(); }
     bool StartupConnected() const { return link.StartupConnected(); }
     int64_t LastLoginStatus() const { return link.LastLoginStatus(); }
+    bool LoginAnsweredInOtherVersion() const { return link.AnsweredInOtherVersion(); }
     // Cumulative over the client's life, restarts included.
     const LinkCounters& Counters() const { return counters; }
 

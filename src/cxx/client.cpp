@@ -94,6 +94,8 @@ const char* ToString(StartResult result) {
             return "the gateway could not be reached";
         case StartResult::TimedOut:
             return "the gateway did not answer the login in time";
+        case StartResult::OtherVersion:
+            return "the gateway answered the login in the other CMPP version's shape";
         case StartResult::InvalidOptions:
             return "an option is out of range";
         case StartResult::AlreadyStarted:
@@ -193,6 +195,8 @@ StartOutcome Client::Impl::Start() {
     started = true;
     // The Status byte as the gateway sent it (the engine's result reads it as a signed number).
     const int64_t status = engine.LastLoginStatus();
+    if (engine.LoginAnsweredInOtherVersion())
+        return {StartResult::OtherVersion, static_cast<int32_t>(status & 0x7FFFFFFF)};
     if (result == 0 && status == 0) return {StartResult::Accepted, 0};
     if (status > 0) return {StartResult::Refused, static_cast<int32_t>(status & 0x7FFFFFFF)};
     if (result != -1) return {StartResult::Failed, 0};
@@ -327,6 +331,8 @@ void Client::Impl::Finish(OutcomeTracker::Entry* entry) {
         return;
     }
     if (options.onSubmitResult) {
+        // Also reached on a submitting thread (parts never stored): marked like every callback.
+        const EventDelivery::CallbackScope inCallback;
         options.onSubmitResult(OutcomeTracker::View(*entry));
         tracker.Release(entry);
         return;

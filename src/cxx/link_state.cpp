@@ -43,6 +43,10 @@ const char* ToString(LinkLoss reason) {
             return "connect failed";
         case LinkLoss::LinkTestsUnanswered:
             return "link tests unanswered";
+        case LinkLoss::OtherVersion:
+            return "the login was answered in the other version's shape";
+        case LinkLoss::LoginUnanswered:
+            return "no answer to the login in time";
     }
     return "unknown";
 }
@@ -113,6 +117,14 @@ void Client::Impl::OnLinkEvent(void* self, const LinkEvent& event) {
             level = LogLevel::Error;
             break;
         case LinkState::Lost:
+            if (view.reason == LinkLoss::OtherVersion) {
+                // The most common set-up mistake: said in words that point at the fix.
+                const char* other = impl->options.version == CmppVersion::V30 ? "2.0" : "3.0";
+                line += std::string("the gateway answered in CMPP ") + other + "'s shape: try --version " +
+                        other + " (Status " + std::to_string(view.status) + ")";
+                level = LogLevel::Error;
+                break;
+            }
             line += std::string("link lost: ") + ToString(view.reason);
             level = LogLevel::Warning;
             break;
@@ -129,8 +141,9 @@ void Client::Impl::OnLinkEvent(void* self, const LinkEvent& event) {
 namespace brenvik {
 
 // The engine's kinds and reasons are these, in this order.
-static_assert(static_cast<int>(LinkEventKind::ReconnectScheduled) == static_cast<int>(LinkState::ReconnectScheduled));
-static_assert(static_cast<int>(LinkLossReason::LinkTestsUnanswered) ==
-              static_cast<int>(LinkLoss::LinkTestsUnanswered));
+static_assert(static_cast<int>(LinkEventKind::ReconnectScheduled) ==
+              static_cast<int>(LinkState::ReconnectScheduled));
+static_assert(static_cast<int>(LinkLossReason::LoginUnanswered) ==
+              static_cast<int>(LinkLoss::LoginUnanswered));
 
 }  // namespace brenvik

@@ -12,6 +12,12 @@ void KeepAlive::Run() {
     if (Stopping()) return;
     for (;;) {
         if (stopEvent_.Wait(timing_.keepAliveTickMs)) return;  // the sleep, cut short by a stop
+        // A link not logged in (reconnecting, or waiting for its login answer) is not tested:
+        // nothing but the login may go out on it, and its idle time starts at the login.
+        if (!link_.LoggedIn()) {
+            idleTicks = 0;
+            continue;
+        }
         if (window_.PendingSends() == 0) {
             if (Stopping()) return;
             if (++idleTicks >= timing_.keepAliveIdleTicks) {

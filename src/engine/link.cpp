@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/event_delivery.h"
 #include "platform/clock.h"
 #include "protocol/login_packets.h"
 #include "protocol/packet_codec.h"
@@ -27,6 +28,8 @@ void Link::Configure(const char (&sourceAddr)[12], const char (&sharedSecret)[20
     address_ = address;
     port_ = port;
     loggedIn_.store(false);
+    loggedInEvent_.Reset();
+    otherVersion_.store(false);
     worked_.store(false);
     reconnectDelayMs_ = timing_.reconnectFirstDelayMs;
 }
@@ -38,7 +41,10 @@ int Link::Slice(int64_t leftMs) const {
 }
 
 void Link::Raise(LinkEventKind state, LinkLossReason reason, int32_t status, int32_t delayMs) {
-    if (hook_ != nullptr) hook_(hookUser_, LinkEvent{state, reason, status, delayMs});
+    if (hook_ == nullptr) return;
+    // The hook reaches the application: a Close from it must not join the thread it runs on.
+    const EventDelivery::CallbackScope inCallback;
+    hook_(hookUser_, LinkEvent{state, reason, status, delayMs});
 }
 
 int Link::Connect() {
@@ -96,37 +102,80 @@ int32_t Link::Login() {
     startupConnected_ = socket_.load() != platform::kInvalidSocket;
     uint8_t packet[wire::kConnectLength];
     BuildLogin(packet);
-    if (SendPacket(packet, sizeof packet) != static_cast<long>(sizeof packet)) {
+    if (Write(packet, sizeof packet, false) != sizeof packet) {
         CloseSocket();
         return -1;
     }
-    // The answer is read whole, however the stream splits it, within the login time-out: the
-    // length of this version's CMPP_CONNECT_RESP (30 bytes on 2.0, 33 on 3.0).
+    const LoginAnswer answer = ReadLoginAnswer();
+    if (answer == LoginAnswer::None || answer == LoginAnswer::OtherVersion) return -1;
+    // The exported interface has always read the 2.0 Status byte as a signed number.
+    const auto status = static_cast<uint32_t>(lastLoginStatus_.load(std::memory_order_relaxed));
+    if (version_ == ProtocolVersion::V20) return static_cast<int8_t>(status);
+    return static_cast<int32_t>(status & 0x7FFFFFFF);
+}
+
+Link::LoginAnswer Link::ReadLoginAnswer() {
+    // Cut by its Total_Length, so an answer in the other version's shape (33 bytes to a 2.0
+    // login, 30 to a 3.0 one) is recognised as such instead of being waited out.
+    const bool v30 = version_ == ProtocolVersion::V30;
+    const size_t own = v30 ? wire::kConnectRespLength30 : wire::kConnectRespLength;
+    const size_t other = v30 ? wire::kConnectRespLength : wire::kConnectRespLength30;
     uint8_t answer[wire::kConnectRespLength30] = {};
-    const size_t length =
-        version_ == ProtocolVersion::V30 ? wire::kConnectRespLength30 : wire::kConnectRespLength;
+    const int64_t deadline = platform::MonotonicMs() + timing_.loginAnswerMs;
     size_t received = 0;
-    switch (ReceiveBytes(answer, length, timing_.loginAnswerMs, &received)) {
-        case IoResult::Complete: {
-            // Bytes of another shape are no login, whatever their Status bytes hold.
-            ConnectRespFields fields;
-            if (codec::ParseConnectResp(version_, answer, length, fields) != codec::ParseResult::Ok) {
-                ShutDownFor(LinkLossReason::ProtocolError);  // rebuilt by the receiver at its pace
-                return -1;
-            }
-            LoginAnswered(fields.Status);
-            // The exported interface has always read the 2.0 Status byte as a signed number.
-            if (version_ == ProtocolVersion::V20) return static_cast<int8_t>(fields.Status);
-            return static_cast<int32_t>(fields.Status & 0x7FFFFFFF);
+    IoResult io = ReceiveBytes(answer, wire::kHeaderSize, timing_.loginAnswerMs, &received);
+    if (io == IoResult::Complete) {
+        const uint32_t total = wire::ReadU32(answer);
+        if (wire::ReadU32(answer + wire::kCommandIdOffset) != wire::kConnectResp ||
+            (total != own && total != other)) {
+            ShutDownFor(LinkLossReason::ProtocolError);  // rebuilt by the receiver at its pace
+            return LoginAnswer::None;
         }
-        case IoResult::Failed:
-            CloseSocket();
-            return -1;
-        default:
-            // Part of an answer and no more: whatever follows is out of step with the packets.
-            if (received > 0) ShutDownFor(LinkLossReason::ProtocolError);
-            return -1;
+        const int64_t left = deadline - platform::MonotonicMs();
+        size_t body = 0;
+        io = ReceiveBytes(answer + wire::kHeaderSize, total - wire::kHeaderSize,
+                          left > 0 ? static_cast<int>(left) : 0, &body);
+        received += body;
+        if (io == IoResult::Complete) {
+            const ProtocolVersion shape =
+                total == own ? version_ : (v30 ? ProtocolVersion::V20 : ProtocolVersion::V30);
+            ConnectRespFields fields;
+            if (codec::ParseConnectResp(shape, answer, total, fields) != codec::ParseResult::Ok) {
+                ShutDownFor(LinkLossReason::ProtocolError);
+                return LoginAnswer::None;
+            }
+            if (shape != version_) {
+                AnsweredInOtherShape(fields.Status);
+                return LoginAnswer::OtherVersion;
+            }
+            otherVersion_.store(false, std::memory_order_relaxed);
+            LoginAnswered(fields.Status);
+            return fields.Status == 0 ? LoginAnswer::Accepted : LoginAnswer::Refused;
+        }
     }
+    if (io == IoResult::Failed) {
+        CloseSocket();
+    } else if (received > 0) {
+        // Part of an answer and no more: whatever follows is out of step with the packets.
+        ShutDownFor(LinkLossReason::ProtocolError);
+    } else if (io == IoResult::TimedOut) {
+        // Nothing may go out on the connection before its login is answered, so one that is
+        // not answered in time would sit idle for good: rebuilt by the receiver at its pace.
+        ShutDownFor(LinkLossReason::LoginUnanswered);
+    }
+    return LoginAnswer::None;
+}
+
+void Link::AnsweredInOtherShape(uint32_t status) {
+    // The gateway speaks the other version: no login, whatever the Status says. Said as such, and
+    // the connection closed; the receiver tries again at the back-off pace, as after a refusal.
+    lastLoginStatus_.store(status, std::memory_order_relaxed);
+    otherVersion_.store(true, std::memory_order_relaxed);
+    loggedIn_.store(false, std::memory_order_release);
+    loggedInEvent_.Reset();
+    LinkCounters::Add(counters_.loginsRefused);
+    CloseSocket();
+    Raise(LinkEventKind::Lost, LinkLossReason::OtherVersion, static_cast<int32_t>(status & 0x7FFFFFFF));
 }
 
 void Link::ShutDownFor(LinkLossReason reason) {
@@ -141,39 +190,65 @@ long Link::Relogin() {
     Raise(LinkEventKind::Connecting);
     LinkLossReason failure = LinkLossReason::None;
     {
-        // Held from the connect to the CMPP_CONNECT, so nothing of the sender or keep-alive
-        // thread reaches the new connection before the login does.
+        // Held from the connect to the CMPP_CONNECT, so a writer that waited for sendLock finds
+        // the new connection not logged in and writes nothing on it.
         platform::LockGuard hold(sendLock_);
         if (ConnectLocked() != 0) {
             failure = LinkLossReason::ConnectFailed;
-        } else if (SendPacket(packet, sizeof packet) != static_cast<long>(sizeof packet)) {
+        } else if (Write(packet, sizeof packet, false) != sizeof packet) {
             CloseSocket();
             failure = LinkLossReason::WriteFailed;
         }
     }
     shutdownReason_.store(0, std::memory_order_relaxed);
     unansweredTests_.store(0, std::memory_order_relaxed);
-    if (failure == LinkLossReason::None) return static_cast<long>(sizeof packet);
-    Raise(LinkEventKind::Lost, failure);  // outside sendLock, like every event
-    return platform::kSocketError;
+    if (failure != LinkLossReason::None) {
+        Raise(LinkEventKind::Lost, failure);  // outside sendLock, like every event
+        return platform::kSocketError;
+    }
+    // The answer is read here, before anything else may go out: the sender and the keep-alive
+    // wait for the login, and the receiver's owed CMPP_DELIVER_RESP follows only once it is in.
+    switch (ReadLoginAnswer()) {
+        case LoginAnswer::Accepted:
+            return static_cast<long>(sizeof packet);
+        case LoginAnswer::Refused:
+            CloseSocket();  // a refused link is no use: rebuilt at the back-off pace
+            Raise(LinkEventKind::Lost, LinkLossReason::LoginRefused);
+            return platform::kSocketError;
+        default:
+            return platform::kSocketError;
+    }
 }
 
 long Link::SendTerminate() {
     uint8_t packet[wire::kHeaderSize];
     wire::WriteHeader(packet, wire::kHeaderSize, wire::kTerminate, sequence_.Next());
-    return SendPacket(packet, sizeof packet);
+    return Write(packet, sizeof packet, false) == sizeof packet ? static_cast<long>(sizeof packet)
+                                                                : platform::kSocketError;
 }
 
 long Link::SendPacket(const void* packet, size_t length) {
-    return SendGathered(packet, length) == length ? static_cast<long>(length) : platform::kSocketError;
+    return Write(packet, length, true) == length ? static_cast<long>(length) : platform::kSocketError;
 }
 
-size_t Link::SendGathered(const void* data, size_t length) {
+size_t Link::SendGathered(const void* data, size_t length) { return Write(data, length, true); }
+
+bool Link::WaitForLogin(int timeoutMs) {
+    if (LoggedIn()) return true;
+    loggedInEvent_.Wait(timeoutMs);
+    return LoggedIn() && !Stopping();
+}
+
+size_t Link::Write(const void* data, size_t length, bool needsLogin) {
     platform::LockGuard hold(sendLock_);
+    // Nothing but the login goes out on a connection whose login the gateway has not accepted:
+    // a writer that waited here through a reconnect finds the new connection not logged in.
+    if (needsLogin && !LoggedIn()) return 0;
     // An invalid handle fails inside the send call like any other broken link.
     const platform::SocketHandle socket = socket_.load();
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t sent = 0;
+    int64_t firstFull = 0;
     int64_t lastProgress = 0;
     while (sent < length) {
         const long n = platform::SocketSend(socket, bytes + sent, length - sent);
@@ -184,9 +259,16 @@ size_t Link::SendGathered(const void* data, size_t length) {
         }
         if (n != platform::kWouldBlock || Stopping()) break;
         // The gateway is not reading: wait for room, but not forever. The clock is read only
-        // once the socket is full, so a write that goes through at once costs one call.
-        if (lastProgress == 0) lastProgress = platform::MonotonicMs();
-        const int64_t left = lastProgress + timing_.sendStallMs - platform::MonotonicMs();
+        // once the socket is full, so a write that goes through at once costs one call. A
+        // gateway that takes a byte now and then restarts the stall time with each one, so the
+        // whole write is bounded too: it would otherwise hold sendLock, and every link test and
+        // answer behind it, for as long as the trickle lasts.
+        const int64_t now = platform::MonotonicMs();
+        if (firstFull == 0) firstFull = now;
+        if (lastProgress == 0) lastProgress = now;
+        const int64_t stallEnd = lastProgress + timing_.sendStallMs;
+        const int64_t wholeEnd = firstFull + 2 * static_cast<int64_t>(timing_.sendStallMs);
+        const int64_t left = (stallEnd < wholeEnd ? stallEnd : wholeEnd) - now;
         if (left <= 0) break;
         if (platform::SocketWait(socket, Direction::Write, Slice(left)) == Readiness::Failed) break;
     }
@@ -238,10 +320,12 @@ void Link::LoginAnswered(uint32_t status) {
     if (status == 0) {
         loggedInAtMs_ = platform::MonotonicMs();
         loggedIn_.store(true, std::memory_order_release);
+        loggedInEvent_.Set();
         LinkCounters::Add(counters_.logins);
         Raise(LinkEventKind::LoggedIn, LinkLossReason::None, 0);
     } else {
         loggedIn_.store(false, std::memory_order_release);
+        loggedInEvent_.Reset();
         LinkCounters::Add(counters_.loginsRefused);
         Raise(LinkEventKind::Refused, LinkLossReason::None, static_cast<int32_t>(status & 0x7FFFFFFF));
     }
@@ -249,6 +333,7 @@ void Link::LoginAnswered(uint32_t status) {
 
 int Link::Lost(LinkLossReason reason) {
     const bool wasLoggedIn = loggedIn_.exchange(false, std::memory_order_acq_rel);
+    loggedInEvent_.Reset();
     if (reason != LinkLossReason::None) Raise(LinkEventKind::Lost, reason);
     const bool proven = worked_.exchange(false, std::memory_order_relaxed) ||
                         (wasLoggedIn && platform::MonotonicMs() - loggedInAtMs_ >= timing_.linkProvenMs);

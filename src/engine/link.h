@@ -1,9 +1,10 @@
 // The link to the gateway: the socket and sendLock, connecting, logging in and out, writes of
 // whole packets, exact reads, whether the link is logged in, and the pacing of reconnects.
 //
-// sendLock is held around every write and around a reconnect's connect and CMPP_CONNECT, so
-// nothing of the sender or keep-alive reaches a new connection before its login, and no writer
-// uses a descriptor the process has reused. Nothing else is taken inside it.
+// sendLock is held around every write and around a reconnect's connect and CMPP_CONNECT, so no
+// writer uses a descriptor the process has reused. Nothing else is taken inside it. Nothing but
+// the login (and, at close, CMPP_TERMINATE) goes out on a connection until the gateway has
+// accepted its login: every other write checks the login state under sendLock.
 #pragma once
 
 #include <atomic>
@@ -48,18 +49,30 @@ public:
     // A new connection at start-up: 0, or -1 with no socket.
     int Connect();
     // CMPP_Startup's login on the connection just made: the gateway's Status, or -1 when no whole
-    // CMPP_CONNECT_RESP came within the login time.
+    // CMPP_CONNECT_RESP came within the login time (the connection is then shut down for the
+    // receiver to rebuild) or it came in the other version's shape.
     int32_t Login();
-    // The receiver's repair: a new connection and its CMPP_CONNECT, whose answer the receiver
-    // reads like any packet. The bytes sent, or -1.
+    // The receiver's repair: a new connection, its CMPP_CONNECT and the answer to it, read within
+    // the login time. The bytes sent when the login was accepted, or -1 (a refused one or one
+    // answered in the other version's shape leaves no connection; one not answered in time is
+    // shut down, and the receiver rebuilds it).
     long Relogin();
     long SendTerminate();
 
-    // The whole packet under sendLock: length, or -1 (the link is then shut down).
+    // The whole packet under sendLock: length, or -1 (the link is then shut down, unless it was
+    // not logged in: then nothing was written).
     long SendPacket(const void* packet, size_t length);
     // Several whole packets laid end to end, in one write under sendLock: the bytes the socket
-    // accepted, all of them or, when the link failed or stalled, fewer (the link is then shut down).
+    // accepted, all of them or, when the link failed or stalled, fewer (the link is then shut
+    // down); 0 with the link left as it is when it is not logged in. A write stalls when the
+    // socket takes nothing for sendStallMs, or when it is not done 2 * sendStallMs after the
+    // socket first filled, however it trickles.
     size_t SendGathered(const void* bytes, size_t length);
+    // True once the link is logged in, at once or within timeoutMs; false while it is not, and
+    // once the client is stopping.
+    bool WaitForLogin(int timeoutMs);
+    // At stop: waiters for the login return now.
+    void WakeLoginWaiters() { loggedInEvent_.Set(); }
     // Exactly wanted bytes within timeoutMs; *received (when given) tells how many came.
     IoResult ReceiveBytes(void* buffer, size_t wanted, int timeoutMs, size_t* received = nullptr);
     platform::SocketHandle Socket() const { return socket_.load(); }
@@ -73,6 +86,9 @@ public:
     // The Status of the last login answer as sent (a byte on 2.0, up to 4 bytes on 3.0), or -1
     // when none came.
     int64_t LastLoginStatus() const { return lastLoginStatus_.load(std::memory_order_relaxed); }
+    // The last login answer came in the other version's shape (LastLoginStatus is its Status,
+    // read in that shape).
+    bool AnsweredInOtherVersion() const { return otherVersion_.load(std::memory_order_relaxed); }
     // A CMPP_CONNECT_RESP on the link, its Status as sent: 0 logs it in, anything else refuses it.
     void LoginAnswered(uint32_t status);
     // Why the link shut itself down since the last look (a failed write, a login answer of the
@@ -93,7 +109,14 @@ public:
     int Lost(LinkLossReason reason);
 
 private:
+    enum class LoginAnswer { None, Accepted, Refused, OtherVersion };
+
     bool Stopping() const { return stopFlag_.load(std::memory_order_acquire); }
+    // The CMPP_CONNECT_RESP on a connection just made, read whole within the login time.
+    LoginAnswer ReadLoginAnswer();
+    void AnsweredInOtherShape(uint32_t status);
+    // Under sendLock; needsLogin: written only on a logged-in link.
+    size_t Write(const void* data, size_t length, bool needsLogin);
     // One wait of at most stopPollMs, so a wait of any length still notices a stop promptly.
     int Slice(int64_t leftMs) const;
     void BuildLogin(uint8_t (&packet)[39]);
@@ -119,6 +142,8 @@ private:
     platform::Lock sendLock_;
 
     std::atomic<bool> loggedIn_{false};
+    platform::ManualResetEvent loggedInEvent_{false};  // set while logged in, and at stop
+    std::atomic<bool> otherVersion_{false};
     std::atomic<bool> worked_{false};
     std::atomic<uint8_t> shutdownReason_{0};  // a LinkLossReason
     std::atomic<int> unansweredTests_{0};

@@ -24,12 +24,14 @@ enum class LinkLossReason : uint8_t {
     LoginRefused,     // the link is given up after a refused login
     ConnectFailed,    // the connection could not be made
     LinkTestsUnanswered,  // the link tests sent on the idle link went unanswered
+    OtherVersion,         // the login was answered in the other CMPP version's shape (status: its Status)
+    LoginUnanswered,      // no whole answer to the login within the login time
 };
 
 struct LinkEvent {
     LinkEventKind state = LinkEventKind::Connecting;
     LinkLossReason reason = LinkLossReason::None;
-    int32_t status = -1;  // the Status byte as sent, 0 to 255, for LoggedIn and Refused
+    int32_t status = -1;  // the Status as sent, for LoggedIn, Refused and a loss for OtherVersion
     int32_t delayMs = 0;  // for ReconnectScheduled
 };
 

@@ -42,6 +42,11 @@ void Sender::Run() {
 void Sender::SendWaiting() {
     bool failed = false;
     for (;;) {
+        // Nothing goes out before the gateway has accepted the link's login: after a reconnect
+        // the waiting submissions follow its answer. A bounded wait, so the idle sweep still runs.
+        // Once a write of this pass failed, the rest are tried at once (a link that went down
+        // meanwhile writes nothing of them), so that one pause covers them all.
+        if (!failed && !link_.WaitForLogin(timing_.senderWaitMs)) break;
         PaceSend();  // outside the lock: the rate's wait and any flow-control pause
         const int32_t count = window_.Gather(Allowance());
         if (count == 0) break;

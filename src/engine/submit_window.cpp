@@ -100,10 +100,10 @@ void SubmitWindow::FreeSlot(int32_t index) {
     book_.Free(index);
 }
 
-bool SubmitWindow::Overdue(const SubmitSlot& slot, uint32_t now) const {
+bool SubmitWindow::Overdue(int32_t index, uint32_t now) const {
     // Unsigned 32-bit: a clock set back gives a huge age (overdue at once), and a negative
     // responseTimeout is a huge limit (never overdue).
-    return now - slot.SubmitTime > settings_.responseTimeout;
+    return now - books_[index].sentAtSeconds > settings_.responseTimeout;
 }
 
 void SubmitWindow::BuildResult(int32_t index, int32_t errorCode, EngineEvent& event) const {
@@ -153,6 +153,9 @@ int32_t SubmitWindow::Store(SubmitRequest& request, const SubmitDefaults& defaul
         }
         index = book_.LowestFree();
         if (index < 0) {
+            // Not expected: every place is given back no earlier than its slot is freed. Should
+            // the two ever disagree, the place goes back rather than being lost for good.
+            GiveBackPlace();
             request.ErrorCode = ERR_WINDOW_FULL;
             return -1;
         }
@@ -186,7 +189,7 @@ bool SubmitWindow::CollectOverdue(ResultBatch& batch) {
     if (!accepting_) return false;  // the drain reports everything left
     const uint32_t now = settings_.calendarSeconds();
     for (int32_t i = 0; i < settings_.size; ++i) {
-        if (books_[i].phase != Phase::Sent || !Overdue(slots_[i], now)) continue;
+        if (books_[i].phase != Phase::Sent || !Overdue(i, now)) continue;
         if (batch.Full()) return true;
         BuildResult(i, ERR_RESPONSE_TIMEOUT, batch.events[batch.count++]);
         LinkCounters::Add(settings_.counters->timedOut);
@@ -222,6 +225,7 @@ int32_t SubmitWindow::Gather(int32_t allowance) {
 
 void SubmitWindow::Settle(int32_t count, size_t accepted) {
     platform::LockGuard hold(windowLock_);
+    const uint32_t now = settings_.calendarSeconds();
     for (int32_t i = 0; i < count; ++i) {
         const GatheredPacket& packet = gathered_[i];
         // Still this submission, still being written? An answer may have freed it during the
@@ -234,6 +238,7 @@ void SubmitWindow::Settle(int32_t count, size_t accepted) {
                 books_[packet.index].requeueAfterWrite = false;
                 QueueToSend(packet.index);
             } else {
+                books_[packet.index].sentAtSeconds = now;
                 SetPhase(packet.index, Phase::Sent);
             }
         } else {

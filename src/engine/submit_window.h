@@ -8,6 +8,7 @@
 // The phases of a slot (pendingSends counts exactly the slots in Queued, Writing and Held):
 //
 //   Free ──Store──▶ Queued ──Gather──▶ Writing ──written whole──▶ Sent ──answer / overdue──▶ Free
+//                                                          (overdue: responseTimeout after that write)
 //                     ▲                  │                         │
 //                     │                  └──write cut──▶ Held ──pause over, retries left──┘(Queued)
 //                     │                                   └──past maxRetries──▶ Free (5002)
@@ -147,6 +148,9 @@ private:
         Phase phase = Phase::Free;
         bool requeueAfterWrite = false;  // a Result 8 came while its write was under way
         int64_t writtenAtUs = 0;         // when its packet was last copied into a write
+        // Calendar seconds when its last write went out whole: responseTimeout counts from here,
+        // so time spent waiting in the queue (behind the send rate, or for a login) is not its.
+        uint32_t sentAtSeconds = 0;
     };
     struct GatheredPacket {
         int32_t index;        // the slot
@@ -165,7 +169,7 @@ private:
     // Frees the slot; its place is given back by the caller (at once or after the lock).
     void FreeSlot(int32_t index);
     void GiveBackPlace() { freePlaces.store(windowSemaphore_.Release()); }
-    bool Overdue(const SubmitSlot& slot, uint32_t now) const;
+    bool Overdue(int32_t index, uint32_t now) const;
     void BuildResult(int32_t index, int32_t errorCode, EngineEvent& event) const;
     bool FlowRequeue(int32_t index, uint32_t result);
 

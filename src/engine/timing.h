@@ -19,7 +19,8 @@ struct Timing {
     int loginAnswerMs = 3000;          // for the whole CMPP_CONNECT_RESP at start-up
     int receiverWaitMs = 1000;         // the receiver's wait for data before it looks at the stop flag
     int connectTimeoutMs = 10000;      // for one TCP connection attempt
-    int sendStallMs = 5000;            // a packet that makes no progress for this long fails the link
+    int sendStallMs = 5000;            // a packet that makes no progress for this long fails the link,
+                                       // as does a write not done twice this after the socket filled
     int packetCompleteMs = 30000;      // a packet that has begun must be complete within this
     int reconnectFirstDelayMs = 1000;  // pause after the first failed reconnect, doubling ...
     int reconnectMaxDelayMs = 30000;   // ... up to this

@@ -63,6 +63,8 @@ TEST(LinkGroupRaces, CallbacksResubmittingThroughTheGroupNeverStopIt) {
     for (int round = 0; round < 30 && accepted.load() > outcomes.load(); ++round) {
         const int before = outcomes.load();
         const int inFlight = accepted.load() - before;
+        // The time-out counts from the write: the resubmissions are on the wire before the clock moves.
+        ASSERT_TRUE(gateway.WaitForCount(test::kSubmit, static_cast<size_t>(accepted.load())));
         test::ManualClock::Advance(2);
         ASSERT_TRUE(test::WaitUntil([&] { return outcomes.load() >= before + inFlight; }, 5000))
             << "round " << round << ": outcomes stopped at " << outcomes.load();

@@ -163,8 +163,9 @@ TEST(LinkObservability, OptionsThatDoNotFitAreRefused) {
 namespace brenvik {
 namespace {
 
-// A 3.0 link that gets 2.0-shaped packets: the login answer is no login, a 21-byte
-// CMPP_SUBMIT_RESP is a protocol error that rebuilds the link, and the log says so.
+// A 3.0 link that gets 2.0-shaped packets: the login answer is no login (said as the other
+// version's), a 21-byte CMPP_SUBMIT_RESP is a protocol error that rebuilds the link, and the log
+// says so.
 TEST(LinkObservability, PacketsOfTheOtherVersionAreProtocolErrors) {
     test::FakeGateway gateway;
     gateway.SetLoginStatus(std::nullopt);
@@ -183,7 +184,7 @@ TEST(LinkObservability, PacketsOfTheOtherVersionAreProtocolErrors) {
     options.version = CmppVersion::V30;
     recorder.Attach(options);
     Client client(options, &kFast);
-    EXPECT_EQ(client.Start().result, StartResult::TimedOut);  // 30 bytes never make a 33-byte answer
+    EXPECT_EQ(client.Start().result, StartResult::OtherVersion);  // 30 bytes: the 2.0 shape
     ASSERT_TRUE(test::WaitUntil([&] { return client.LinkUp(); }));
     const int connections = gateway.Connections();
     ASSERT_TRUE(gateway.Send(test::MakeSubmitResp(1, 1000, 0)));  // 21 bytes: the 2.0 shape
@@ -223,6 +224,90 @@ TEST(LinkObservability, UnansweredLinkTestsRebuildTheLink) {
     for (const auto& state : recorder.states)
         lost = lost || (state.state == LinkState::Lost && state.reason == LinkLoss::LinkTestsUnanswered);
     EXPECT_TRUE(lost);
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+// A login answered in the other version's shape, at start and on a reconnect: the Start result
+// and the loss say so with the Status read in that shape, the log line names the version to try,
+// and the link keeps trying at the back-off pace instead of waiting out the login time.
+TEST(LinkObservability, LoginAnsweredInTheOtherVersionsShapeSaysWhichVersionToTry) {
+    struct Case {
+        const char* name;
+        CmppVersion version;
+        bool atStart;  // else the first login is accepted and the reconnect gets the other shape
+        const char* says;
+    } cases[] = {
+        {"2.0 link, 33-byte answer at start", CmppVersion::V20, true,
+         "the gateway answered in CMPP 3.0's shape: try --version 3.0 (Status 4)"},
+        {"3.0 link, 30-byte answer at start", CmppVersion::V30, true,
+         "the gateway answered in CMPP 2.0's shape: try --version 2.0 (Status 4)"},
+        {"2.0 link, 33-byte answer on a reconnect", CmppVersion::V20, false,
+         "the gateway answered in CMPP 3.0's shape: try --version 3.0 (Status 4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeGateway gateway;
+        gateway.SetLoginStatus(std::nullopt);
+        std::atomic<int> logins{0};
+        const bool v30 = c.version == CmppVersion::V30;
+        gateway.SetOnPacket([&](const test::ReceivedPacket& p) {
+            if (p.commandId != test::kConnect) return;
+            const bool otherShape = c.atStart || logins++ > 0;
+            // The own version's shape when accepted; else the other one's, refusing with Status 4.
+            const bool answer30 = otherShape ? !v30 : v30;
+            const uint8_t status = otherShape ? 4 : 0;
+            if (!answer30) {
+                gateway.Send(test::MakeConnectResp(p.sequenceId, status));
+                return;
+            }
+            test::Bytes body = {0, 0, 0, status};
+            body.resize(21, 0);
+            body[20] = 0x30;
+            gateway.Send(test::MakePacket(test::kConnectResp, p.sequenceId, body));
+        });
+        Recorder recorder;
+        Options options = Account(gateway);
+        options.version = c.version;
+        recorder.Attach(options);
+        detail::EngineTiming timing{test::FastTiming()};
+        timing.timing.loginAnswerMs = 20000;  // a wait for more bytes would show as a hang
+        Client client(options, &timing);
+        const StartOutcome outcome = client.Start();
+        if (c.atStart) {
+            EXPECT_EQ(outcome.result, StartResult::OtherVersion);
+            EXPECT_EQ(outcome.status, 4);
+        } else {
+            ASSERT_EQ(outcome.result, StartResult::Accepted);
+            gateway.CloseConnection();
+        }
+        // Tried again, and said again.
+        ASSERT_TRUE(test::WaitUntil([&] {
+            std::lock_guard<std::mutex> hold(recorder.mutex);
+            int losses = 0;
+            for (const LinkStateView& view : recorder.states) losses += view.reason == LinkLoss::OtherVersion;
+            return losses >= 2;
+        }));
+        EXPECT_FALSE(client.LinkUp());
+        client.Close();
+        std::lock_guard<std::mutex> hold(recorder.mutex);
+        bool lost = false;
+        for (const LinkStateView& view : recorder.states) {
+            if (view.reason != LinkLoss::OtherVersion) continue;
+            EXPECT_EQ(view.state, LinkState::Lost);
+            EXPECT_EQ(view.status, 4);
+            lost = true;
+        }
+        EXPECT_TRUE(lost);
+        bool logged = false;
+        for (const auto& [level, line] : recorder.lines)
+            logged = logged || (level == LogLevel::Error && line.find(c.says) != std::string::npos);
+        EXPECT_TRUE(logged);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "brenvik/client.hpp"
@@ -52,6 +55,8 @@ long RecordingSend(platform::SocketHandle socket, const void* data, size_t lengt
     }
     return platform::SocketSendDirect(socket, data, length);
 }
+
+const detail::EngineTiming kFastTiming{test::FastTiming()};
 
 Options OptionsFor(const test::FakeGateway& gateway) {
     Options options;
@@ -152,6 +157,91 @@ TEST(SendPacing, FlowControlAnswersAreRetriedWithinTheRetries) {
         std::lock_guard<std::mutex> hold(mutex);
         EXPECT_EQ(errors, std::vector<int32_t>{c.error}) << c.retry << c.laterAccepted;
     }
+}
+
+// Answers each CMPP_SUBMIT a fixed time after it arrived, from a thread of its own.
+class LateAnswers {
+public:
+    LateAnswers(test::FakeGateway& gateway, int delayMs) : gateway_(gateway), delayMs_(delayMs) {
+        gateway.SetOnPacket([this](const test::ReceivedPacket& packet) {
+            if (packet.commandId != test::kSubmit) return;
+            std::lock_guard<std::mutex> hold(mutex_);
+            due_.emplace_back(packet.atMs + delayMs_, packet.sequenceId);
+            wake_.notify_one();
+        });
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~LateAnswers() {
+        gateway_.SetOnPacket(nullptr);
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        uint64_t msgId = 5000;
+        while (!stop_) {
+            if (due_.empty()) {
+                wake_.wait(hold);
+                continue;
+            }
+            const auto [at, sequenceId] = due_.front();
+            if (test::NowMs() < at) {
+                wake_.wait_for(hold, std::chrono::milliseconds(at - test::NowMs()));
+                continue;
+            }
+            due_.pop_front();
+            hold.unlock();
+            gateway_.Send(test::MakeSubmitResp(sequenceId, msgId++, 0));
+            hold.lock();
+        }
+    }
+
+    test::FakeGateway& gateway_;
+    const int delayMs_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<int64_t, uint32_t>> due_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Messages that wait in the window behind the send rate: their time-out starts at the write that
+// sends them, so a gateway that answers every one well within responseTimeout has every one
+// accepted, however long the rate held the last of them back.
+TEST(SendPacing, ResponseTimeoutCountsFromTheWriteNotFromTheSubmit) {
+    test::FakeGateway gateway;
+    LateAnswers answers(gateway, 500);
+    constexpr int kMessages = 30;
+    Options options = OptionsFor(gateway);
+    options.maxPerSecond = 5;
+    options.responseTimeout = std::chrono::seconds(2);
+    std::mutex mutex;
+    std::vector<int32_t> errors;
+    options.onSubmitResult = [&](const SubmitResultView& view) {
+        std::lock_guard<std::mutex> hold(mutex);
+        errors.push_back(view.error);
+    };
+    Client client(options, &kFastTiming);
+    ASSERT_EQ(client.Start().result, StartResult::Accepted);
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(client.SubmitText("13900000000", "paced"), SubmitError::None);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            return errors.size() == kMessages;
+        },
+        30000));
+    client.Close();
+    EXPECT_EQ(gateway.CountOf(test::kSubmit), static_cast<size_t>(kMessages));
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 0), kMessages)
+        << "some were reported 5003 right after their write";
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ TEST(EngineRaces, ResultCallbacksResubmittingToEachOtherKeepBothClientsRunning) 
     for (int round = 0; round < 40 && accepted.load() > outcomes.load(); ++round) {
         const int before = outcomes.load();
         const int inFlight = accepted.load() - before;
+        // The time-out counts from the write: the resubmissions are on the wire before the clock moves.
+        ASSERT_TRUE(test::WaitUntil([&] {
+            return gatewayA.CountOf(test::kSubmit) + gatewayB.CountOf(test::kSubmit) >=
+                   static_cast<size_t>(accepted.load());
+        }));
         test::ManualClock::Advance(2);
         ASSERT_TRUE(test::WaitUntil([&] { return outcomes.load() >= before + inFlight; }, 5000))
             << "round " << round << ": outcomes stopped at " << outcomes.load();
@@ -157,6 +162,41 @@ TEST(EngineRaces, FlowControlAnswerDuringTheWriteLeavesNothingPending) {
     EXPECT_FALSE(peer.SendWakeSet());
     EXPECT_EQ(peer.SemaphoreCount(), 64);
     client.Close();
+}
+
+// Places taken and given back at once on a small window: submitters with short waits (some
+// finding none) racing answers that free slots under windowLock and give their places back after
+// it. A Store that found a place but no free slot would keep the place for good: at the end the
+// window would have fewer than its size.
+TEST(EngineRaces, EveryPlaceTakenIsGivenBack) {
+    FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    CmppClient client(test::FastTiming());
+    CmppClientTestPeer peer(client);
+    test::ResultCollector results;
+    StartupArguments arguments = test::ArgumentsFor(gateway);
+    arguments.windowSize = 3;
+    results.Attach(arguments);
+    ASSERT_EQ(client.Startup(arguments), 0);
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 8; ++t) {
+        submitters.emplace_back([&, t] {
+            for (int i = 0; i < 400; ++i) {
+                SubmitRequest request = test::MakeRequest("place", t * 1000 + i);
+                if (client.SubmitToWindow(&request, i % 3) == 0) ++accepted;
+            }
+        });
+    }
+    for (std::thread& thread : submitters) thread.join();
+    EXPECT_TRUE(results.WaitForCount(static_cast<size_t>(accepted.load()), 20000))
+        << results.Count() << " of " << accepted.load();
+    EXPECT_TRUE(test::WaitUntil([&] { return peer.SemaphoreCount() == 3; })) << peer.SemaphoreCount();
+    EXPECT_EQ(peer.FreePlaces(), 2);  // one below the free places
+    EXPECT_EQ(peer.PendingSends(), 0);
+    client.Close();
+    EXPECT_EQ(results.Count(), static_cast<size_t>(accepted.load()));
+    EXPECT_GT(accepted.load(), 0);
 }
 
 // Close from inside a callback cannot wait for the thread it runs on: it refuses at once.

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Retries, GatheredSendCut,
 struct FailingWindowCase {
     const char* name;
     int32_t window;
-    int writes;  // sends needed to try every packet once
+    int writes;  // sends needed to try every packet once while the link is still logged in
 };
 
 class GatheredSendFailing : public ::testing::TestWithParam<FailingWindowCase> {};
@@ -142,7 +142,10 @@ TEST_P(GatheredSendFailing, AFullWindowIsGivenUpAllTogetherAfterOnePause) {
     ASSERT_TRUE(results.WaitForCount(static_cast<size_t>(GetParam().window), 10000));
     // One pause for all: a pause per buffer would put 2000 ms between the first and the last.
     EXPECT_LT(NowMs() - first, 1000);
-    EXPECT_EQ(ScopedSendOverride::SubmitCalls(), GetParam().writes);
+    // A buffer tried once the receiver has found the link lost writes nothing (no SUBMIT goes
+    // out on a link that is not logged in), so fewer sends than buffers may reach the socket.
+    EXPECT_GE(ScopedSendOverride::SubmitCalls(), 1);
+    EXPECT_LE(ScopedSendOverride::SubmitCalls(), GetParam().writes);
     std::vector<int32_t> refs;
     for (const SubmitResultEvent& r : results.Results()) {
         EXPECT_EQ(r.ErrorCode, ERR_SEND_FAILED);

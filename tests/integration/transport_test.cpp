@@ -47,6 +47,40 @@ TEST(Transport, GatewayThatStopsReadingFailsTheSendAndTheLinkIsRebuilt) {
     client.Close();
 }
 
+// A gateway that takes a byte every 200 ms keeps restarting the stall time; the whole write is
+// bounded all the same, so the link is given up and rebuilt instead of holding sendLock (and
+// every link test and answer behind it) for the half minute the trickle would take.
+TEST(Transport, GatewayThatTricklesTheBytesInFailsTheWriteWithinItsBound) {
+    FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    CmppClient client(FastTiming());
+    struct Losses {
+        static void Hook(void* self, const LinkEvent& event) {
+            if (event.state == LinkEventKind::Lost && event.reason == LinkLossReason::WriteFailed)
+                ++*static_cast<std::atomic<int>*>(self);
+        }
+    };
+    std::atomic<int> writeFailures{0};
+    ResultCollector results;
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.linkEvents = &Losses::Hook;
+    arguments.linkEventsUser = &writeFailures;
+    results.Attach(arguments);
+    ASSERT_EQ(client.Startup(arguments), 0);
+    {
+        ScopedSendOverride trickle(SendMode::Trickle);
+        SubmitRequest request = MakeRequest("a message of some length, written one byte at a time");
+        ASSERT_EQ(client.SubmitToWindow(&request, 200), 0);
+        // 2 * sendStallMs after the socket first filled, and a margin.
+        EXPECT_TRUE(
+            WaitUntil([&] { return writeFailures.load() > 0; }, 2 * client.timing().sendStallMs + 3000));
+    }
+    // Sent again on the rebuilt link.
+    ASSERT_TRUE(results.WaitForCount(1, 10000));
+    EXPECT_EQ(results.Results()[0].ErrorCode, 0);
+    client.Close();
+}
+
 TEST(Transport, SendWithoutAConnectionFails) {
     CmppClient client(FastTiming());
     uint8_t packet[12] = {0, 0, 0, 12, 0, 0, 0, 8, 0, 0, 0, 1};

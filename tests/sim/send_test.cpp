@@ -411,14 +411,30 @@ TEST(SendTool, LogShowsTheLinksAndMetricsTheirCounters) {
 namespace brenvik::test {
 namespace {
 
-// --version picks the link's CMPP version; a gateway of the other version is no login.
-TEST(SendTool, VersionChoosesTheProtocolAndAMismatchIsNoLogin) {
-    SimProcess sim({"--version", "3.0", "--report-delay", "0"});
-    const SendRun v30 = RunSend(Join(To(sim.port()), {"--text", "hi", "--version", "3.0", "--report"}));
+// --version picks the link's CMPP version; a gateway of the other version answers the login in
+// its own shape, and the tool says which version to try (exit 3, as for a refused login).
+TEST(SendTool, VersionChoosesTheProtocolAndAMismatchSaysWhichToTry) {
+    SimProcess sim30({"--version", "3.0", "--report-delay", "0"});
+    const SendRun v30 = RunSend(Join(To(sim30.port()), {"--text", "hi", "--version", "3.0", "--report"}));
     EXPECT_EQ(v30.status, 0) << v30.out << v30.err;
-    const SendRun v20 = RunSend(Join(To(sim.port()), {"--text", "hi"}));
-    EXPECT_EQ(v20.status, 4) << v20.out << v20.err;
-    EXPECT_EQ(RunSend(Join(To(sim.port()), {"--text", "hi", "--version", "2.5"})).status, 2);
+    EXPECT_EQ(RunSend(Join(To(sim30.port()), {"--text", "hi", "--version", "2.5"})).status, 2);
+    SimProcess sim20({"--version", "2.0"});
+    const struct {
+        uint16_t port;
+        std::vector<std::string> version;
+        const char* says;
+    } mismatches[] = {
+        {sim30.port(), {}, "the gateway answered in CMPP 3.0's shape: try --version 3.0 (Status 4)"},
+        {sim20.port(),
+         {"--version", "3.0"},
+         "the gateway answered in CMPP 2.0's shape: try --version 2.0 (Status 4)"},
+    };
+    for (const auto& m : mismatches) {
+        const SendRun run = RunSend(Join(Join(To(m.port), {"--text", "hi"}), m.version));
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        EXPECT_EQ(Lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(m.says), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "platform/socket.h"
 #include "support/packets.h"
@@ -18,6 +20,7 @@ enum class SendMode {
     FailAll,          // every send fails
     FailDeliverResp,  // CMPP_DELIVER_RESP packets fail, everything else goes through
     CutSubmits,       // one write with CMPP_SUBMIT is cut after SetCut's bytes and fails
+    Trickle,          // a peer that takes one byte every 200 ms and nothing in between
 };
 
 class ScopedSendOverride {
@@ -97,6 +100,8 @@ private:
             case SendMode::FailDeliverResp:
                 if (command == kDeliverResp) return platform::kSocketError;
                 break;
+            case SendMode::Trickle:
+                return TrickleSend(socket, data);
             case SendMode::CutSubmits:
                 // Once: the first call with a CMPP_SUBMIT takes only the first bytes, the call
                 // for the rest of that write fails, and everything after goes through.
@@ -109,6 +114,19 @@ private:
                 break;
         }
         return platform::SocketSendDirect(socket, data, length);
+    }
+    static long TrickleSend(platform::SocketHandle socket, const void* data) {
+        static std::atomic<int64_t> last{0};
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        if (now - last.load() >= 200) {
+            last = now;
+            return platform::SocketSendDirect(socket, data, 1);
+        }
+        // The real socket has room, so the writer's wait for it returns at once: keep it from spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return platform::kWouldBlock;
     }
 };
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -197,6 +197,12 @@ Exit LoginFailure(const SendOptions& options, const StartOutcome& outcome, std::
         case StartResult::TimedOut:
             line += " failed: no answer to the login in time";
             return kNoLogin;
+        case StartResult::OtherVersion: {
+            const char* other = options.version30 ? "2.0" : "3.0";
+            line += std::string(" failed: the gateway answered in CMPP ") + other +
+                    "'s shape: try --version " + other + " (Status " + std::to_string(outcome.status) + ")";
+            return kLoginRefused;
+        }
         case StartResult::InvalidOptions:
             line += " failed: the library refused the options";
             return kBadArgument;

@@ -165,7 +165,8 @@ const char* SendUsage() {
            "  0  every text was accepted (and, with --report, every report says DELIVRD)\n"
            "  1  a text was refused or not sent, or a report was not DELIVRD or did not come\n"
            "  2  a bad or missing argument, or no secret\n"
-           "  3  the gateway refused the login (its Status is printed)\n"
+           "  3  the gateway refused the login (its Status is printed), or answered it in the\n"
+           "     other CMPP version's shape (try the other --version)\n"
            "  4  no login: the host is unknown or unreachable, or the gateway did not answer\n"
            "  5  --timeout ran out before every outcome (and report) came\n";
 }
