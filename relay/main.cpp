@@ -14,15 +14,21 @@ namespace {
 const char* const kUsage =
     "usage: brenvik-relay --config FILE\n"
     "Takes messages over HTTP, keeps them in a durable queue and sends them over CMPP 2.0 links.\n"
-    "Prints 'listening on HOST:PORT' once it serves; SIGTERM or SIGINT stops it.\n";
+    "Prints 'listening on HOST:PORT' once it serves; SIGTERM or SIGINT stops it.\n"
+    "brenvik-relay --check-config FILE: reads FILE and the secret files it names, as a start would,\n"
+    "prints 'configuration OK' or what is wrong, and starts nothing (status 0 or 2).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string configPath;
+    bool checkOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
             configPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--check-config") == 0 && i + 1 < argc) {
+            configPath = argv[++i];
+            checkOnly = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -39,6 +45,10 @@ int main(int argc, char** argv) {
     if (!loaded.ok) {
         std::fprintf(stderr, "brenvik-relay: %s\n", loaded.error.c_str());
         return 2;
+    }
+    if (checkOnly) {
+        std::puts("configuration OK");
+        return 0;
     }
     // Blocked before any thread starts, so only the wait below takes them.
     sigset_t stopSignals;
