@@ -18,12 +18,15 @@ const char* const kUsage =
     "Takes messages over HTTP, keeps them in a durable queue and sends them over CMPP links.\n"
     "Prints 'listening on HOST:PORT' once it serves; SIGTERM or SIGINT stops it.\n"
     "Logs to stderr, one line per event, each opening with its syslog level (<3> error to <7> debug)\n"
-    "as journald reads it; --log-format=plain puts the time and the level's name there instead.\n";
+    "as journald reads it; --log-format=plain puts the time and the level's name there instead.\n"
+    "brenvik-relay --check-config FILE: reads FILE and the secret files it names, as a start would,\n"
+    "prints 'configuration OK' or what is wrong, and starts nothing (status 0 or 2).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string configPath;
+    bool checkOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
             configPath = argv[++i];
@@ -36,6 +39,9 @@ int main(int argc, char** argv) {
                 return 2;
             }
             brenvik::relay::SetLogFormat(format);
+        } else if (std::strcmp(argv[i], "--check-config") == 0 && i + 1 < argc) {
+            configPath = argv[++i];
+            checkOnly = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -52,6 +58,10 @@ int main(int argc, char** argv) {
     if (!loaded.ok) {
         brenvik::relay::Logf(brenvik::relay::LogLevel::Error, "%s", loaded.error.c_str());
         return 2;
+    }
+    if (checkOnly) {
+        std::puts("configuration OK");
+        return 0;
     }
     // Blocked before any thread starts, so only the wait below takes them.
     sigset_t stopSignals;

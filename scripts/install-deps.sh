@@ -48,6 +48,15 @@ if [ "$windows" = yes ]; then
   need redis-server has redis-server
 fi
 
+# The Debian packages (cpack -G DEB: dpkg-shlibdeps, file) and their test, which verifies the
+# relay's unit with systemd-analyze and makes its user with adduser.
+if [ "$windows" = yes ]; then
+  need dpkg-dev has dpkg-shlibdeps
+  need file has file
+  need systemd has systemd-analyze
+  need adduser has adduser
+fi
+
 # The Windows stage: the mingw-w64 cross compiler, GoogleTest's sources to build with it, and
 # Wine with its 32-bit part (an i386 package).
 if [ "$windows" = yes ]; then

@@ -2,6 +2,7 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "relay_fixture.h"
 #include "secret_file.h"
@@ -125,6 +126,40 @@ TEST(RelayConfig, RefusesAFileOthersCanWrite) {
     }
     TempDir dir;
     EXPECT_TRUE(LoadConfig(dir.Write("relay.toml", Base(dir), 0644)).ok);
+}
+
+// --check-config reads the file as a start would, secret files and their modes included, and
+// stops there: no store is opened, nothing listens.
+TEST(RelayCheckConfig, SaysOkOrWhatIsWrongAndStartsNothing) {
+    struct Case {
+        const char* name;
+        const char* file;  // written with mode, after the base
+        const char* content;
+        int mode;
+        int status;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"valid", "main.secret", "secret1\n", 0600, 0, "configuration OK\n"},
+        {"secret readable by the group", "main.secret", "secret1\n", 0640, 2,
+         "main.secret: group or others may access it"},
+        {"tokens readable by others", "tokens", "t\n", 0604, 2, "tokens_file: "},
+        {"bad key", "relay.toml", "listen = \"127.0.0.1:0\"\nlinkz = 1\n", 0644, 2, "linkz: unknown key"},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.name);
+        TempDir dir;
+        std::string config = dir.Write("relay.toml", Base(dir), 0644);
+        dir.Write(check.file, check.content, check.mode);
+        ChildProcess relay({BRENVIK_RELAY_PATH, "--check-config", config});
+        EXPECT_EQ(relay.Wait(), check.status);
+        std::string output = relay.Output();
+        EXPECT_NE(output.find(check.expected), std::string::npos) << output;
+        EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
+        EXPECT_EQ(output.find("secret1"), std::string::npos) << "a secret in the output";
+        struct stat info {};
+        EXPECT_NE(::stat((dir.path() + "/relay.db").c_str(), &info), 0) << "the store was opened";
+    }
 }
 
 TEST(RelayTokens, AcceptOnlyAWholeKnownToken) {
