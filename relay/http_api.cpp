@@ -21,7 +21,12 @@ constexpr int kMaxWaitSeconds = 60;
 constexpr int kDefaultEventLimit = 100;
 constexpr int kMaxEventLimit = 1000;
 
-HttpResponse Reply(int status, const json& body) { return {status, body.dump(), "application/json", {}}; }
+// Every JSON answer ends with a newline, so that a shell prompt after curl starts on its own line.
+HttpResponse JsonAnswer(int status, std::string text) {
+    return {status, std::move(text) + "\n", "application/json", {}};
+}
+
+HttpResponse Reply(int status, const json& body) { return JsonAnswer(status, body.dump()); }
 
 json MessageJson(const MessageRecord& record) {
     json recipients = json::array();
@@ -62,7 +67,7 @@ HttpResponse EventsResponse(const std::vector<EventRecord>& events, const std::s
     std::string body = "{\"events\":[";
     for (size_t i = 0; i < events.size(); ++i) body += (i ? "," : "") + events[i].json;
     body += "],\"cursor\":" + json(events.empty() ? after : events.back().cursor).dump() + "}";
-    return {200, std::move(body), "application/json", {}};
+    return JsonAnswer(200, std::move(body));
 }
 
 enum class Route { PostMessages, GetMessage, Events, Status, Metrics, Healthz, Page, None };
@@ -170,7 +175,7 @@ void HttpApi::Handle(HttpRequest&& request, HttpServer::Answer answer) {
             response = Events(request, answer);
             break;
         case Route::Status:
-            response = HttpResponse{200, StatusJson(status_, store_), "application/json", {}};
+            response = JsonAnswer(200, StatusJson(status_, store_));
             break;
         case Route::Metrics:
             response = Metrics();
