@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api_document.h"
 #include "message_input.h"
 #include "redis_service.h"
 #include "status_page.h"
@@ -70,7 +71,7 @@ HttpResponse EventsResponse(const std::vector<EventRecord>& events, const std::s
     return JsonAnswer(200, std::move(body));
 }
 
-enum class Route { PostMessages, GetMessage, Events, Status, Metrics, Healthz, Page, None };
+enum class Route { PostMessages, GetMessage, Events, Status, Metrics, Healthz, Page, ApiDocument, None };
 
 const std::string kMessagesPrefix = "/v1/messages/";
 
@@ -87,11 +88,14 @@ Route Find(const HttpRequest& request) {
     if (path == "/metrics") return Route::Metrics;
     if (path == "/healthz") return Route::Healthz;
     if (path == "/") return Route::Page;
+    if (path == "/v1/openapi.json") return Route::ApiDocument;
     return Route::None;
 }
 
 bool NeedsToken(Route route) {
-    return route != Route::Healthz && route != Route::Page && route != Route::None;
+    // The page and the API document hold no data.
+    return route != Route::Healthz && route != Route::Page && route != Route::ApiDocument &&
+           route != Route::None;
 }
 
 // The token after "Bearer" (the scheme in any case, RFC 9110), or nothing.
@@ -185,6 +189,9 @@ void HttpApi::Handle(HttpRequest&& request, HttpServer::Answer answer) {
             break;
         case Route::Page:
             response = Page();
+            break;
+        case Route::ApiDocument:
+            response = HttpResponse{200, ApiDocument(), "application/json", {{"Cache-Control", "no-cache"}}};
             break;
         case Route::None:
             response = Reply(404, {{"error", "path: no such call"}});
