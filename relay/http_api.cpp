@@ -179,7 +179,7 @@ void HttpApi::Handle(HttpRequest&& request, HttpServer::Answer answer) {
             response = Events(request, answer);
             break;
         case Route::Status:
-            response = JsonAnswer(200, StatusJson(status_, store_));
+            response = JsonAnswer(200, StatusJson(status_, store_, latency_));
             break;
         case Route::Metrics:
             response = Metrics();

@@ -12,6 +12,7 @@ int64_t NowMs() {
         .count();
 }
 constexpr size_t kProblemsKept = 50;
+constexpr size_t kHistoryKept = 100;
 }  // namespace
 
 void LinkStatus::AddAccount(const std::string& account, int links) {
@@ -26,7 +27,12 @@ LinkState* LinkStatus::Find(const std::string& account, int link) {
     return &found->second.links[static_cast<size_t>(link)];
 }
 
-void LinkStatus::SetUp(LinkState& state, bool up, int64_t now) {
+void LinkStatus::SetUp(const std::string& account, int link, LinkState& state, bool up, int64_t now) {
+    // A link's first known state goes into the history too: one that never logs in shows there.
+    if (state.up == up && state.known) return;
+    state.known = true;
+    history_.push_back({now, account, link, up, {}});
+    while (history_.size() > kHistoryKept) history_.pop_front();
     if (state.up == up) return;
     state.up = up;
     state.sinceMs = now;
@@ -39,7 +45,7 @@ void LinkStatus::LinkLoggedIn(const std::string& account, int link, bool up) {
     if (!state) return;
     int64_t now = NowMs();
     state->openSinceMs = up ? now : 0;
-    SetUp(*state, up, now);
+    SetUp(account, link, *state, up, now);
 }
 
 void LinkStatus::ObserveOpen(const std::string& account, int link, bool open) {
@@ -49,11 +55,11 @@ void LinkStatus::ObserveOpen(const std::string& account, int link, bool open) {
     int64_t now = NowMs();
     if (!open) {
         state->openSinceMs = 0;
-        SetUp(*state, false, now);
+        SetUp(account, link, *state, false, now);
         return;
     }
     if (state->openSinceMs == 0) state->openSinceMs = now;
-    SetUp(*state, true, now);  // LinkUp() is true only while the link is logged in
+    SetUp(account, link, *state, true, now);  // LinkUp() is true only while the link is logged in
 }
 
 bool LinkStatus::AnyLinkUp(const std::string& account) {
@@ -70,7 +76,15 @@ void LinkStatus::RecordProblem(const std::string& account, int link, const std::
     auto found = accounts_.find(account);
     if (found != accounts_.end() && link >= 0 && static_cast<size_t>(link) < found->second.links.size())
         found->second.links[static_cast<size_t>(link)].lastProblem = text;
-    problems_.push_back({NowMs(), account, link >= 0 ? "link " + std::to_string(link) + ": " + text : text});
+    // The reason for the link's latest fall, said just after it.
+    for (auto change = history_.rbegin(); change != history_.rend(); ++change)
+        if (change->account == account && change->link == link) {
+            if (!change->up && change->problem.empty()) change->problem = text;
+            break;
+        }
+    // Links are numbered from 1 for people, as the simulator and the logs number them.
+    problems_.push_back(
+        {NowMs(), account, link >= 0 ? "link " + std::to_string(link + 1) + ": " + text : text});
     while (problems_.size() > kProblemsKept) problems_.pop_front();
 }
 
@@ -112,6 +126,22 @@ std::vector<LinkStatus::AccountSnapshot> LinkStatus::Snapshot() {
 std::vector<ProblemRecord> LinkStatus::Problems() {
     std::lock_guard<std::mutex> hold(mutex_);
     return {problems_.rbegin(), problems_.rend()};
+}
+
+std::vector<LinkChange> LinkStatus::History() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return {history_.rbegin(), history_.rend()};
+}
+
+std::vector<MinuteRing<4>::Minute> LinkStatus::LastHour(int64_t nowMs) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<MinuteRing<4>::Minute> total = MinuteRing<4>().LastHour(nowMs);
+    for (const auto& [name, account] : accounts_) {
+        std::vector<MinuteRing<4>::Minute> minutes = account.counts->lastHour.LastHour(nowMs);
+        for (size_t i = 0; i < total.size(); ++i)
+            for (size_t k = 0; k < total[i].counts.size(); ++k) total[i].counts[k] += minutes[i].counts[k];
+    }
+    return total;
 }
 
 bool LinkStatus::AllLinksUp() {

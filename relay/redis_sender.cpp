@@ -41,7 +41,7 @@ RedisSender::RedisSender(const AccountConfig& account, RedisStore& store, LinkSt
     options_.reassemble = true;
     options_.onSubmitResult = [this](const SubmitResultView& view) { OnSubmitResult(view); };
     options_.onReport = [this](const ReportView& view) {
-        counts_.reports.fetch_add(1, std::memory_order_relaxed);
+        CountReport(counts_, view.stat);
         store_.RecordReport(account_.name, ReportFromView(view));
     };
     options_.onDeliver = [this](const DeliverView& view) {

@@ -56,7 +56,7 @@ Sender::Sender(const AccountConfig& account, Store& store, LinkStatus& status)
     options.reassemble = true;
     options.onSubmitResult = [this](const SubmitResultView& view) { OnSubmitResult(view); };
     options.onReport = [this](const ReportView& view) {
-        counts_.reports.fetch_add(1, std::memory_order_relaxed);
+        CountReport(counts_, view.stat);
         store_.RecordReport(account_.name, ReportFromView(view));
     };
     options.onDeliver = [this](const DeliverView& view) {

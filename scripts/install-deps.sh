@@ -39,6 +39,9 @@ need libsqlite3-dev has_file /usr/include/sqlite3.h
 # The tests only (not the demo): Chromium renders the relay's status page.
 if [ "$windows" = yes ]; then
   need chromium has chromium
+  # Reading the status page's screenshots back; npm brings the API document's validator.
+  need libpng-dev has_file /usr/include/png.h
+  need npm has npm
 fi
 
 # The relay's shared store: the hiredis client; a real redis-server for its tests.
