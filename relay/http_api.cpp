@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api_document.h"
 #include "gateway_text.h"
 #include "message_input.h"
 #include "redis_service.h"
@@ -22,7 +23,12 @@ constexpr int kMaxWaitSeconds = 60;
 constexpr int kDefaultEventLimit = 100;
 constexpr int kMaxEventLimit = 1000;
 
-HttpResponse Reply(int status, const json& body) { return {status, JsonText(body), "application/json", {}}; }
+// Every JSON answer ends with a newline, so that a shell prompt after curl starts on its own line.
+HttpResponse JsonAnswer(int status, std::string text) {
+    return {status, std::move(text) + "\n", "application/json", {}};
+}
+
+HttpResponse Reply(int status, const json& body) { return JsonAnswer(status, JsonText(body)); }
 
 json MessageJson(const MessageRecord& record) {
     json recipients = json::array();
@@ -63,10 +69,10 @@ HttpResponse EventsResponse(const std::vector<EventRecord>& events, const std::s
     std::string body = "{\"events\":[";
     for (size_t i = 0; i < events.size(); ++i) body += (i ? "," : "") + events[i].json;
     body += "],\"cursor\":" + json(events.empty() ? after : events.back().cursor).dump() + "}";
-    return {200, std::move(body), "application/json", {}};
+    return JsonAnswer(200, std::move(body));
 }
 
-enum class Route { PostMessages, GetMessage, Events, Status, Metrics, Healthz, Page, None };
+enum class Route { PostMessages, GetMessage, Events, Status, Metrics, Healthz, Page, ApiDocument, None };
 
 const std::string kMessagesPrefix = "/v1/messages/";
 
@@ -83,11 +89,14 @@ Route Find(const HttpRequest& request) {
     if (path == "/metrics") return Route::Metrics;
     if (path == "/healthz") return Route::Healthz;
     if (path == "/") return Route::Page;
+    if (path == "/v1/openapi.json") return Route::ApiDocument;
     return Route::None;
 }
 
 bool NeedsToken(Route route) {
-    return route != Route::Healthz && route != Route::Page && route != Route::None;
+    // The page and the API document hold no data.
+    return route != Route::Healthz && route != Route::Page && route != Route::ApiDocument &&
+           route != Route::None;
 }
 
 // The token after "Bearer" (the scheme in any case, RFC 9110), or nothing.
@@ -171,7 +180,7 @@ void HttpApi::Handle(HttpRequest&& request, HttpServer::Answer answer) {
             response = Events(request, answer);
             break;
         case Route::Status:
-            response = HttpResponse{200, StatusJson(status_, store_), "application/json", {}};
+            response = JsonAnswer(200, StatusJson(status_, store_, latency_));
             break;
         case Route::Metrics:
             response = Metrics();
@@ -181,6 +190,9 @@ void HttpApi::Handle(HttpRequest&& request, HttpServer::Answer answer) {
             break;
         case Route::Page:
             response = Page();
+            break;
+        case Route::ApiDocument:
+            response = HttpResponse{200, ApiDocument(), "application/json", {{"Cache-Control", "no-cache"}}};
             break;
         case Route::None:
             response = Reply(404, {{"error", "path: no such call"}});

@@ -1,7 +1,7 @@
 // The HTTP interface: posting messages, reading one back, the event stream, the status call and
-// page, /metrics and /healthz. Every call but /healthz and the page itself (a static file that
-// holds no data) needs a Bearer token, checked on the headers before any body is read; bodies
-// over 1 MB are refused as they arrive.
+// page, /metrics, /healthz and the API document. Every call but /healthz, the page and the
+// document (static files that hold no data) needs a Bearer token, checked on the headers before
+// any body is read; bodies over 1 MB are refused as they arrive.
 #pragma once
 
 #include <functional>

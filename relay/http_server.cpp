@@ -116,7 +116,7 @@ const std::string& HttpRequest::Param(const std::string& name) const {
 }
 
 HttpResponse JsonError(int status, const std::string& error) {
-    return {status, nlohmann::json{{"error", error}}.dump(), "application/json", {}};
+    return {status, nlohmann::json{{"error", error}}.dump() + "\n", "application/json", {}};
 }
 
 struct HttpServer::State {

@@ -15,6 +15,7 @@ int64_t NowMs() {
 }
 constexpr size_t kProblemsKept = 50;
 constexpr int64_t kRepeatLoggedAfterMs = 60000;
+constexpr size_t kHistoryKept = 100;
 }  // namespace
 
 namespace {
@@ -50,6 +51,11 @@ void LinkStatus::SetUp(const std::string& account, int link, bool up, int64_t no
         lines.emplace_back(static_cast<int>(LogLevel::Warning), LinkName(account, link) + ": down");
         logged.downPending = false;
     }
+    // A link's first known state goes into the history too: one that never logs in shows there.
+    if (state.up == up && state.known) return;
+    state.known = true;
+    history_.push_back({now, account, link, up, {}});
+    while (history_.size() > kHistoryKept) history_.pop_front();
     if (state.up == up) return;
     state.up = up;
     state.sinceMs = now;
@@ -133,6 +139,13 @@ void LinkStatus::RecordProblem(const std::string& account, int link, const std::
                 logged = {false, text, now};
             }
         }
+        // The reason for the link's latest fall, said just after it.
+        for (auto change = history_.rbegin(); change != history_.rend(); ++change)
+            if (change->account == account && change->link == link) {
+                if (!change->up && change->problem.empty()) change->problem = text;
+                break;
+            }
+        // Links are numbered from 1 for people, as the simulator and the logs number them.
         problems_.push_back(
             {now, account, link >= 0 ? "link " + std::to_string(link + 1) + ": " + text : text});
         while (problems_.size() > kProblemsKept) problems_.pop_front();
@@ -180,6 +193,22 @@ std::vector<LinkStatus::AccountSnapshot> LinkStatus::Snapshot() {
 std::vector<ProblemRecord> LinkStatus::Problems() {
     std::lock_guard<std::mutex> hold(mutex_);
     return {problems_.rbegin(), problems_.rend()};
+}
+
+std::vector<LinkChange> LinkStatus::History() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return {history_.rbegin(), history_.rend()};
+}
+
+std::vector<MinuteRing<4>::Minute> LinkStatus::LastHour(int64_t nowMs) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<MinuteRing<4>::Minute> total = MinuteRing<4>().LastHour(nowMs);
+    for (const auto& [name, account] : accounts_) {
+        std::vector<MinuteRing<4>::Minute> minutes = account.counts->lastHour.LastHour(nowMs);
+        for (size_t i = 0; i < total.size(); ++i)
+            for (size_t k = 0; k < total[i].counts.size(); ++k) total[i].counts[k] += minutes[i].counts[k];
+    }
+    return total;
 }
 
 bool LinkStatus::AllLinksUp() {

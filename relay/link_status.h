@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brenvik/client.hpp"
+#include "minute_ring.h"
 
 namespace brenvik::relay {
 
@@ -25,6 +26,7 @@ struct LinkState {
     int64_t sinceMs = 0;  // when it last went up or down (0: never seen up)
     std::string lastProblem;
     int64_t openSinceMs = 0;  // the socket open, as LinkUp() reports, since then (0: closed)
+    bool known = false;       // its first state is in the history
 };
 
 struct AccountCounts {
@@ -37,6 +39,21 @@ struct AccountCounts {
     std::atomic<uint64_t> mo{0};
     std::atomic<uint64_t> webhookDelivered{0};  // events the receiver took
     std::atomic<uint64_t> webhookSetAside{0};   // events it kept refusing, passed over
+    // Per minute for the last hour, indexed by Minutely.
+    MinuteRing<4> lastHour;
+};
+
+// What the last hour counts per minute: submissions accepted or refused, and status reports
+// DELIVRD or not (one per part that asked for one).
+enum Minutely : size_t { kMinuteAccepted, kMinuteRefused, kMinuteDelivered, kMinuteUndelivered };
+
+// A link that went up or down, for the status page's history.
+struct LinkChange {
+    int64_t atMs = 0;
+    std::string account;
+    int link = 0;  // its index in the account, from 0
+    bool up = false;
+    std::string problem;  // why it went down, when known
 };
 
 struct ProblemRecord {
@@ -67,6 +84,10 @@ public:
     };
     std::vector<AccountSnapshot> Snapshot();
     std::vector<ProblemRecord> Problems();
+    // The last link changes, the newest first.
+    std::vector<LinkChange> History();
+    // Every account's minutes added up, oldest first.
+    std::vector<MinuteRing<4>::Minute> LastHour(int64_t nowMs);
     // Every configured link logged in.
     bool AllLinksUp();
     // The library's own counters of every account's links, for /metrics: each group registered
@@ -99,7 +120,8 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, Account> accounts_;
-    std::deque<ProblemRecord> problems_;  // the newest last, a few dozen at most
+    std::deque<ProblemRecord> problems_;                            // the newest last, a few dozen at most
+    std::deque<LinkChange> history_;                                // the newest last, a hundred at most
     std::vector<std::pair<const LinkGroup*, std::string>> groups_;  // with their account label
 };
 

@@ -1,6 +1,7 @@
 // Rendering the metrics; label values are account names from the configuration, escaped anyway.
 #include "metrics.h"
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -33,6 +34,9 @@ void LatencyHistogram::Record(double ms) {
     size_t bucket = 0;
     while (bucket < kBoundsMs.size() && ms > kBoundsMs[bucket]) ++bucket;
     buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+    minutes_.Add(bucket, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
     count_.fetch_add(1, std::memory_order_relaxed);
     sumMicros_.fetch_add(static_cast<uint64_t>(ms * 1000.0), std::memory_order_relaxed);
 }
@@ -57,6 +61,21 @@ double LatencyHistogram::QuantileBoundMs(double share) const {
     uint64_t cumulative = 0;
     for (size_t i = 0; i < kBoundsMs.size(); ++i) {
         cumulative += buckets_[i].load();
+        if (static_cast<double>(cumulative) >= share * static_cast<double>(total)) return kBoundsMs[i];
+    }
+    return std::numeric_limits<double>::infinity();
+}
+
+double LatencyHistogram::LastHourBoundMs(double share, int64_t nowMs, uint64_t* answers) const {
+    std::array<uint64_t, kBoundsMs.size() + 1> buckets{};
+    uint64_t total = 0;
+    for (const auto& minute : minutes_.LastHour(nowMs))
+        for (size_t i = 0; i < buckets.size(); ++i) buckets[i] += minute.counts[i], total += minute.counts[i];
+    if (answers) *answers = total;
+    if (total == 0) return 0;
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < kBoundsMs.size(); ++i) {
+        cumulative += buckets[i];
         if (static_cast<double>(cumulative) >= share * static_cast<double>(total)) return kBoundsMs[i];
     }
     return std::numeric_limits<double>::infinity();

@@ -10,6 +10,7 @@
 
 #include "link_status.h"
 #include "message_state.h"
+#include "minute_ring.h"
 
 namespace brenvik::relay {
 
@@ -21,8 +22,11 @@ public:
     std::string Render(const std::string& name) const;
     // The smallest bucket bound under which this share of the answers fell (+Inf: the last).
     double QuantileBoundMs(double share) const;
+    // The same over the answers of the last hour; 0 with none. answers: how many there were.
+    double LastHourBoundMs(double share, int64_t nowMs, uint64_t* answers = nullptr) const;
 
 private:
+    MinuteRing<kBoundsMs.size() + 1> minutes_;
     std::array<std::atomic<uint64_t>, kBoundsMs.size() + 1> buckets_{};
     std::atomic<uint64_t> count_{0};
     std::atomic<uint64_t> sumMicros_{0};

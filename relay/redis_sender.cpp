@@ -43,7 +43,7 @@ RedisSender::RedisSender(const AccountConfig& account, RedisStore& store, LinkSt
         Guarded("a submission's outcome", [&] { OnSubmitResult(view); });
     };
     options_.onReport = [this](const ReportView& view) {
-        counts_.reports.fetch_add(1, std::memory_order_relaxed);
+        CountReport(counts_, view.stat);
         Guarded("a status report", [&] { store_.RecordReport(account_.name, ReportFromView(view)); });
     };
     options_.onDeliver = [this](const DeliverView& view) {

@@ -59,7 +59,7 @@ Sender::Sender(const AccountConfig& account, Store& store, LinkStatus& status)
         Guarded("a submission's outcome", [&] { OnSubmitResult(view); });
     };
     options.onReport = [this](const ReportView& view) {
-        counts_.reports.fetch_add(1, std::memory_order_relaxed);
+        CountReport(counts_, view.stat);
         Guarded("a status report", [&] { store_.RecordReport(account_.name, ReportFromView(view)); });
     };
     options.onDeliver = [this](const DeliverView& view) {

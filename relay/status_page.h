@@ -5,11 +5,13 @@
 #include <string>
 
 #include "link_status.h"
+#include "metrics.h"
 #include "store.h"
 
 namespace brenvik::relay {
 
-std::string StatusJson(LinkStatus& status, Store& store);
+// answers: the API's answer times, for the last hour's p50 and p99.
+std::string StatusJson(LinkStatus& status, Store& store, const LatencyHistogram& answers);
 // relay/status/index.html, built into the program.
 const std::string& StatusPageHtml();
 

@@ -70,6 +70,7 @@ void SettleRefusedSubmit(Store& store, AccountCounts& counts, const Submission& 
         store.Requeue(submission, WallClockMs() + kWindowFullRetryMs, 0);
     } else {
         counts.refused.fetch_add(1, std::memory_order_relaxed);
+        counts.lastHour.Add(kMinuteRefused, WallClockMs());
         store.MarkRefused(submission, kLibraryRefusalBase + static_cast<int>(error), {});
     }
 }
@@ -78,6 +79,7 @@ void SettleOutcome(Store& store, AccountCounts& counts, const Submission& submis
                    int64_t retryDelayMs) {
     if (view.error == 0) {
         counts.accepted.fetch_add(1, std::memory_order_relaxed);
+        counts.lastHour.Add(kMinuteAccepted, WallClockMs());
         store.MarkAccepted(submission, Parts(view));
     } else if (NothingSent(view)) {
         // Given up before it went out (a broken link, a window that stayed full): queued again.
@@ -89,8 +91,14 @@ void SettleOutcome(Store& store, AccountCounts& counts, const Submission& submis
         store.MarkUnknown(submission, view.error, Parts(view));
     } else {
         counts.refused.fetch_add(1, std::memory_order_relaxed);
+        counts.lastHour.Add(kMinuteRefused, WallClockMs());
         store.MarkRefused(submission, view.error, Parts(view));
     }
+}
+
+void CountReport(AccountCounts& counts, std::string_view stat) {
+    counts.reports.fetch_add(1, std::memory_order_relaxed);
+    counts.lastHour.Add(stat == "DELIVRD" ? kMinuteDelivered : kMinuteUndelivered, WallClockMs());
 }
 
 }  // namespace brenvik::relay

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "brenvik/client.hpp"
 #include "link_status.h"
@@ -25,6 +26,9 @@ SubmitError SubmitRecipient(Target& target, const Submission& submission, const 
 // A submit that returned an error: nothing went out, so it is queued again, or refused for good
 // when the library will never take it.
 void SettleRefusedSubmit(Store& store, AccountCounts& counts, const Submission& submission, SubmitError error);
+
+// A status report received: counted, and in the last hour as delivered or not.
+void CountReport(AccountCounts& counts, std::string_view stat);
 
 // A submission's one outcome: accepted, queued again after retryDelayMs (nothing went out),
 // unknown (sent and never answered: it may reach the handset) or refused.

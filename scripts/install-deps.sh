@@ -40,6 +40,9 @@ need libcurl4-openssl-dev pkg-config --exists libcurl
 # The tests only (not the demo): Chromium renders the relay's status page.
 if [ "$windows" = yes ]; then
   need chromium has chromium
+  # Reading the status page's screenshots back; npm brings the API document's validator.
+  need libpng-dev has_file /usr/include/png.h
+  need npm has npm
 fi
 
 # The relay's shared store: the hiredis client; a real redis-server for its tests.
