@@ -16,9 +16,10 @@ build=build/test-win32
 jobs="${BRENVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 test_jobs="${BRENVIK_TEST_JOBS:-$jobs}"
 
-echo "=== windows build ==="
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBRENVIK_BUILD_TESTS=ON >/dev/null
+# The README's Windows release build with the tests added.
+echo "=== windows build (Release, as the README builds it, with the tests) ==="
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DBRENVIK_BUILD_TESTS=ON -DBRENVIK_WARNINGS_AS_ERRORS=ON >/dev/null
 started=$SECONDS
 cmake --build "$build" -j "$jobs"
 echo "built in $((SECONDS - started)) s"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times: a normal build, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer; then the Windows stage (the 32-bit DLL
+# Builds and runs the whole test suite three times: a normal build (the README's Release build
+# with the tests), under AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer; warnings are errors in every build it makes. Then the Windows stage (the 32-bit DLL
 # cross-built, checked and tested under Wine: scripts/test-windows.sh). Each stage prints its
 # build and test lines as they happen; a summary of every stage comes last. Fails on any failed
 # test or finding, and on a stage that ran no test.
@@ -24,11 +25,19 @@ status=0
 for variant in normal address thread; do
   build="build/test-$variant"
   sanitize=""
-  [ "$variant" = normal ] || sanitize="$variant"
-  echo "=== $variant build ==="
+  build_type=RelWithDebInfo
+  if [ "$variant" = normal ]; then
+    # The README's Release build (its compiler flags, every program it builds) with the tests
+    # added, so a warning that only -O3 shows fails here and not on a user's machine.
+    build_type=Release
+    echo "=== normal build (Release, as the README builds it, with the tests) ==="
+  else
+    sanitize="$variant"
+    echo "=== $variant build ==="
+  fi
   started=$SECONDS
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_BUILD_TESTS=ON \
-    -DBRENVIK_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=$build_type -DBRENVIK_BUILD_TESTS=ON \
+    -DBRENVIK_SANITIZE="$sanitize" -DBRENVIK_WARNINGS_AS_ERRORS=ON >/dev/null
   if ! cmake --build "$build" -j "$BRENVIK_JOBS"; then
     summary+=("$variant: build failed ($((SECONDS - started)) s)")
     status=1
