@@ -26,6 +26,7 @@ need g++ has g++
 need make has make
 need binutils has nm
 need pkg-config has pkg-config
+need ninja-build has ninja
 need libgtest-dev has_file /usr/include/gtest/gtest.h
 need libgmock-dev has_file /usr/include/gmock/gmock.h
 

@@ -18,8 +18,8 @@ test_jobs="${BRENVIK_TEST_JOBS:-$jobs}"
 
 # The README's Windows release build with the tests added.
 echo "=== windows build (Release, as the README builds it, with the tests) ==="
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DBRENVIK_BUILD_TESTS=ON -DBRENVIK_WARNINGS_AS_ERRORS=ON >/dev/null
+scripts/configure-build.sh "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DBRENVIK_BUILD_TESTS=ON
 started=$SECONDS
 cmake --build "$build" -j "$jobs"
 echo "built in $((SECONDS - started)) s"

@@ -24,28 +24,29 @@ summary=()
 status=0
 for variant in normal address thread; do
   build="build/test-$variant"
-  sanitize=""
-  build_type=RelWithDebInfo
   if [ "$variant" = normal ]; then
     # The README's Release build (its compiler flags, every program it builds) with the tests
     # added, so a warning that only -O3 shows fails here and not on a user's machine.
-    build_type=Release
     echo "=== normal build (Release, as the README builds it, with the tests) ==="
+    flags=(-DCMAKE_BUILD_TYPE=Release -DBRENVIK_SANITIZE=)
   else
-    sanitize="$variant"
+    # -O1 with line tables only: the sanitizers find the same faults, the compiler takes half
+    # the time (ASan and UBSan at -O2 -g over twice as long), and reports still name lines.
     echo "=== $variant build ==="
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DBRENVIK_SANITIZE="$variant")
   fi
   started=$SECONDS
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=$build_type -DBRENVIK_BUILD_TESTS=ON \
-    -DBRENVIK_SANITIZE="$sanitize" -DBRENVIK_WARNINGS_AS_ERRORS=ON >/dev/null
+  scripts/configure-build.sh "$build" -DBRENVIK_BUILD_TESTS=ON "${flags[@]}"
   if ! cmake --build "$build" -j "$BRENVIK_JOBS"; then
     summary+=("$variant: build failed ($((SECONDS - started)) s)")
     status=1
     break
   fi
+  built=$((SECONDS - started))
   echo "=== $variant tests ==="
   scripts/run-tests.sh "$build" "$BRENVIK_TEST_JOBS" "$build/test-stage.log" || status=1
-  summary+=("$variant: $(tail -1 "$build/test-stage.log") ($((SECONDS - started)) s)")
+  summary+=("$variant: $(tail -1 "$build/test-stage.log") (built in $built s, tested in $((SECONDS - started - built)) s)")
   [ $status -eq 0 ] || break
 done
 
