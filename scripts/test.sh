@@ -46,7 +46,8 @@ for variant in normal address thread; do
   built=$((SECONDS - started))
   echo "=== $variant tests ==="
   scripts/run-tests.sh "$build" "$BRENVIK_TEST_JOBS" "$build/test-stage.log" || status=1
-  summary+=("$variant: $(tail -1 "$build/test-stage.log") (built in $built s, tested in $((SECONDS - started - built)) s)")
+  skipped=$(sed -n 's/^skipped: \([0-9]*\).*/\1/p' "$build/test-stage.log" | tail -1)
+  summary+=("$variant: $(tail -1 "$build/test-stage.log"), ${skipped:-0} skipped (built in $built s, tested in $((SECONDS - started - built)) s)")
   [ $status -eq 0 ] || break
 done
 
@@ -54,8 +55,8 @@ if [ $status -eq 0 ]; then
   started=$SECONDS
   windows_log=build/test-windows.log
   scripts/test-windows.sh build/test-normal 2>&1 | tee "$windows_log" || status=1
-  counts=$(grep -E '[0-9]+% tests passed|no tests found' "$windows_log" | tail -1 || true)
-  summary+=("windows: ${counts:-no test count}; $(tail -1 "$windows_log") ($((SECONDS - started)) s)")
+  counts=$(grep -E '^windows tests: ' "$windows_log" | tail -1 || true)
+  summary+=("windows: ${counts#windows tests: }; $(tail -1 "$windows_log") ($((SECONDS - started)) s)")
 fi
 
 echo "=== summary ==="
