@@ -32,9 +32,13 @@ for variant in normal address thread; do
   else
     # -O1 with line tables only: the sanitizers find the same faults, the compiler takes half
     # the time (ASan and UBSan at -O2 -g over twice as long), and reports still name lines.
+    # At -O1 the warnings that rest on the optimizer's value ranges (a snprintf that might be
+    # cut, a value that might be unset) see paths -O3 rules out: they stay warnings here, and
+    # the normal stage, which compiles the same files, makes them errors.
     echo "=== $variant build ==="
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DBRENVIK_SANITIZE="$variant")
+    o1="-O1 -g1 -DNDEBUG -Wno-error=format-truncation -Wno-error=format-overflow -Wno-error=maybe-uninitialized"
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$o1"
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$o1" -DBRENVIK_SANITIZE="$variant")
   fi
   started=$SECONDS
   scripts/configure-build.sh "$build" -DBRENVIK_BUILD_TESTS=ON "${flags[@]}"
