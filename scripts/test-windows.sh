@@ -46,7 +46,7 @@ failed=$(sum '^\[  FAILED  \] ([0-9]+) tests?, listed below')
 skipped=$(sum '^\[  SKIPPED \] ([0-9]+) tests?, listed below')
 ctest_count=$(sed -nE 's/.* out of ([0-9]+)$/\1/p' "$build/test-stage.log" | tail -1)
 scripts=$((${ctest_count:-0} - programs))
-counts="$((ran + scripts)) tests ($ran in $programs programs, $scripts scripts): $((ran + scripts - failed - skipped)) passed, $failed failed, $skipped skipped"
+counts="$((ran + scripts)) tests ($ran in $programs programs, $scripts other): $((ran + scripts - failed - skipped)) passed, $failed failed, $skipped skipped"
 echo "windows tests: $counts"
 
 # The release archive as the README lists it: one top folder named after the archive.
