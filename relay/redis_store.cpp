@@ -58,7 +58,7 @@ RecipientRecord Recipient(const redisReply* fields) {
     recipient.updatedMs = Number(values["up"]);
     int64_t parts = Number(values["np"]);
     for (int64_t k = 0; k < parts; ++k) {
-        std::string p = "p" + std::to_string(k);
+        std::string p = std::string(1, 'p').append(std::to_string(k));
         recipient.parts.push_back({values[p + "m"], static_cast<int>(Number(values[p + "e"])),
                                    values[p + "s"], values[p + "st"], values[p + "dt"],
                                    Number(values[p + "r"])});

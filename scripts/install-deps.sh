@@ -26,6 +26,7 @@ need g++ has g++
 need make has make
 need binutils has nm
 need pkg-config has pkg-config
+need ninja-build has ninja
 need libgtest-dev has_file /usr/include/gtest/gtest.h
 need libgmock-dev has_file /usr/include/gmock/gmock.h
 
@@ -36,6 +37,8 @@ need nlohmann-json3-dev has_file /usr/include/nlohmann/json.hpp
 need libtoml11-dev has_file /usr/include/toml.hpp
 need libsqlite3-dev has_file /usr/include/sqlite3.h
 need libcurl4-openssl-dev pkg-config --exists libcurl
+# The relay's quick start (scripts/relay-demo.sh) and the README's calls to it.
+need curl has curl
 
 # The tests only (not the demo): Chromium renders the relay's status page.
 if [ "$windows" = yes ]; then
@@ -73,15 +76,52 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 if [ "$(id -u)" -eq 0 ]; then
-  echo "installing: ${missing[*]}"
+  echo "installing with apt-get: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   case " ${missing[*]} " in
     *:i386*) dpkg --add-architecture i386 ;;
   esac
+  log=$(mktemp /tmp/brenvik-install-deps.XXXXXX.log)
+  # apt's own output goes to the log, shown only when it fails; its progress (APT::Status-Fd)
+  # becomes one line, rewritten in place on a terminal and every tenth on a log.
+  status=$(mktemp)
+  trap 'rm -f "$status"' EXIT
+  progress() {
+    local pid=$1 shown=-1 line percent what
+    while kill -0 "$pid" 2>/dev/null; do
+      sleep 1
+      line=$(tail -1 "$status" 2>/dev/null || true)
+      # dlstatus:N:PERCENT:TEXT or pmstatus:PACKAGE:PERCENT:TEXT (PACKAGE may hold a colon).
+      percent=$(printf '%s' "$line" | awk -F: '{ for (i = 2; i < NF; i++) if ($i ~ /^[0-9.]+$/) { printf "%d", $i; exit } }')
+      [ -n "$percent" ] || continue
+      case "$line" in dlstatus:*) what=downloading ;; *) what=installing ;; esac
+      if [ -t 1 ]; then
+        printf '\r  %s: %3d%%' "$what" "$percent"
+      elif [ $((percent / 10)) -ne $((shown / 10)) ]; then
+        echo "  $what: $percent%"
+        shown=$percent
+      fi
+    done
+    [ -t 1 ] && printf '\r%40s\r' "" || true
+  }
   # Waits for another apt run on the same machine to finish instead of failing on its lock.
   apt_wait=(-o DPkg::Lock::Timeout=600)
-  apt-get "${apt_wait[@]}" update -qq
-  apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  started=$SECONDS
+  if ! apt-get "${apt_wait[@]}" update >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "apt-get update failed (its output above, also in $log)" >&2
+    exit 1
+  fi
+  apt-get "${apt_wait[@]}" install -y --no-install-recommends -o APT::Status-Fd=3 "${missing[@]}" \
+    >>"$log" 2>&1 3>"$status" &
+  apt=$!
+  progress "$apt"
+  if ! wait "$apt"; then
+    cat "$log" >&2
+    echo "apt-get install failed (its output above, also in $log)" >&2
+    exit 1
+  fi
+  echo "installed in $((SECONDS - started)) s (apt's output: $log)"
 else
   echo "missing packages: ${missing[*]}" >&2
   echo "install them as root (or with sudo): dpkg --add-architecture i386 && apt-get update &&" \

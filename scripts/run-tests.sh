@@ -3,7 +3,8 @@
 # each test's line as it finishes and the output of those that fail, and keeps the whole output
 # in LOG. Fails when a test fails and when the folder holds no test at all: a build configured
 # without tests must never count as passed. Its last line (also the last of LOG) is ctest's
-# count, "100% tests passed, 0 tests failed out of N", or "no tests found in BUILD".
+# count, "100% tests passed, 0 tests failed out of N", or "no tests found in BUILD"; the line
+# before it says how many of them were skipped, "skipped: N".
 #   scripts/run-tests.sh BUILD JOBS LOG
 set -uo pipefail
 build=$1
@@ -17,5 +18,8 @@ if [ -z "$count" ]; then
   count="no tests found in $build"
   [ "$status" -ne 0 ] || status=1
 fi
+# ctest lists each skipped test as "N - NAME (Skipped)" under "The following tests did not run".
+skipped=$(grep -cE ' \(Skipped\)$' "$log" || true)
+echo "skipped: $skipped" | tee -a "$log"
 echo "$count" | tee -a "$log"
 exit "$status"

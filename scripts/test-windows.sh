@@ -16,9 +16,10 @@ build=build/test-win32
 jobs="${BRENVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 test_jobs="${BRENVIK_TEST_JOBS:-$jobs}"
 
-echo "=== windows build ==="
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBRENVIK_BUILD_TESTS=ON >/dev/null
+# The README's Windows release build with the tests added.
+echo "=== windows build (Release, as the README builds it, with the tests) ==="
+scripts/configure-build.sh "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DBRENVIK_BUILD_TESTS=ON
 started=$SECONDS
 cmake --build "$build" -j "$jobs"
 echo "built in $((SECONDS - started)) s"
@@ -34,7 +35,19 @@ fi
 echo "=== windows tests ==="
 status=0
 scripts/run-tests.sh "$build" "$test_jobs" "$build/test-stage.log" || status=1
-counts=$(tail -1 "$build/test-stage.log")
+# Here ctest runs each test program whole (one Wine start each), so its count is of programs:
+# the tests are counted from GoogleTest's own lines in ctest's full log, and every other ctest
+# test (a script) counts as one.
+tests_log="$build/Testing/Temporary/LastTest.log"
+sum() { { grep -E "$1" "$tests_log" || true; } | sed -E "s/$1.*/\\1/" | awk '{ n += $1 } END { print n + 0 }'; }
+ran=$(sum '^\[==========\] ([0-9]+) tests? from .* ran')
+programs=$(grep -cE '^\[==========\] [0-9]+ tests? from .* ran' "$tests_log" || true)
+failed=$(sum '^\[  FAILED  \] ([0-9]+) tests?, listed below')
+skipped=$(sum '^\[  SKIPPED \] ([0-9]+) tests?, listed below')
+ctest_count=$(sed -nE 's/.* out of ([0-9]+)$/\1/p' "$build/test-stage.log" | tail -1)
+scripts=$((${ctest_count:-0} - programs))
+counts="$((ran + scripts)) tests ($ran in $programs programs, $scripts other): $((ran + scripts - failed - skipped)) passed, $failed failed, $skipped skipped"
+echo "windows tests: $counts"
 
 # The release archive as the README lists it: one top folder named after the archive.
 echo "=== windows release archive ==="
@@ -69,7 +82,8 @@ if [ -n "$port" ] && (cd "$build/bin" && wine login_demo.exe 127.0.0.1 "$port");
 fi
 wait "$gateway" || status=1
 sed -n '2,$p' "$ports"
+echo "waiting for Wine's server to exit (it stays up a few seconds after the last Windows program ends)"
 wineserver -w || true
-echo "$counts"
+echo "windows tests: $counts"
 [ $status -eq 0 ] && echo "windows: all passed" || echo "windows: FAILED"
 exit $status

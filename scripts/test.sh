@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times: a normal build, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer; then the Windows stage (the 32-bit DLL
+# Builds and runs the whole test suite three times: a normal build (the README's Release build
+# with the tests), under AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer; warnings are errors in every build it makes. Then the Windows stage (the 32-bit DLL
 # cross-built, checked and tested under Wine: scripts/test-windows.sh). Each stage prints its
 # build and test lines as they happen; a summary of every stage comes last. Fails on any failed
 # test or finding, and on a stage that ran no test.
@@ -23,20 +24,34 @@ summary=()
 status=0
 for variant in normal address thread; do
   build="build/test-$variant"
-  sanitize=""
-  [ "$variant" = normal ] || sanitize="$variant"
-  echo "=== $variant build ==="
+  if [ "$variant" = normal ]; then
+    # The README's Release build (its compiler flags, every program it builds) with the tests
+    # added, so a warning that only -O3 shows fails here and not on a user's machine.
+    echo "=== normal build (Release, as the README builds it, with the tests) ==="
+    flags=(-DCMAKE_BUILD_TYPE=Release -DBRENVIK_SANITIZE=)
+  else
+    # -O1 with line tables only: the sanitizers find the same faults, the compiler takes half
+    # the time (ASan and UBSan at -O2 -g over twice as long), and reports still name lines.
+    # At -O1 the warnings that rest on the optimizer's value ranges (a snprintf that might be
+    # cut, a value that might be unset) see paths -O3 rules out: they stay warnings here, and
+    # the normal stage, which compiles the same files, makes them errors.
+    echo "=== $variant build ==="
+    o1="-O1 -g1 -DNDEBUG -Wno-error=format-truncation -Wno-error=format-overflow -Wno-error=maybe-uninitialized"
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$o1"
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$o1" -DBRENVIK_SANITIZE="$variant")
+  fi
   started=$SECONDS
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_BUILD_TESTS=ON \
-    -DBRENVIK_SANITIZE="$sanitize" >/dev/null
+  scripts/configure-build.sh "$build" -DBRENVIK_BUILD_TESTS=ON "${flags[@]}"
   if ! cmake --build "$build" -j "$BRENVIK_JOBS"; then
     summary+=("$variant: build failed ($((SECONDS - started)) s)")
     status=1
     break
   fi
+  built=$((SECONDS - started))
   echo "=== $variant tests ==="
   scripts/run-tests.sh "$build" "$BRENVIK_TEST_JOBS" "$build/test-stage.log" || status=1
-  summary+=("$variant: $(tail -1 "$build/test-stage.log") ($((SECONDS - started)) s)")
+  skipped=$(sed -n 's/^skipped: \([0-9]*\).*/\1/p' "$build/test-stage.log" | tail -1)
+  summary+=("$variant: $(tail -1 "$build/test-stage.log"), ${skipped:-0} skipped (built in $built s, tested in $((SECONDS - started - built)) s)")
   [ $status -eq 0 ] || break
 done
 
@@ -44,8 +59,8 @@ if [ $status -eq 0 ]; then
   started=$SECONDS
   windows_log=build/test-windows.log
   scripts/test-windows.sh build/test-normal 2>&1 | tee "$windows_log" || status=1
-  counts=$(grep -E '[0-9]+% tests passed|no tests found' "$windows_log" | tail -1 || true)
-  summary+=("windows: ${counts:-no test count}; $(tail -1 "$windows_log") ($((SECONDS - started)) s)")
+  counts=$(grep -E '^windows tests: ' "$windows_log" | tail -1 || true)
+  summary+=("windows: ${counts#windows tests: }; $(tail -1 "$windows_log") ($((SECONDS - started)) s)")
 fi
 
 echo "=== summary ==="
