@@ -8,6 +8,7 @@
 
 #include "engine/hand_on.h"
 #include "platform/module.h"
+#include "protocol/packet_codec.h"
 #include "protocol/secure_zero.h"
 
 namespace brenvik {
@@ -50,7 +51,7 @@ CmppClient::CmppClient(const Timing& timing)
       link(timing_, stopFlag, stopEvent, sequence, counters),
       delivery(stopFlag, timing_.queueTryMs),
       sender(timing_, stopFlag, stopEvent, window, link, delivery),
-      receiver(timing_, stopFlag, stopEvent, link, window, delivery, counters),
+      receiver(timing_, stopFlag, stopEvent, link, window, delivery, counters, acks),
       keepAlive(timing_, stopFlag, stopEvent, link, window, sequence, counters) {}
 
 CmppClient::~CmppClient() { Close(); }
@@ -92,9 +93,11 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     handlers.callbacks[CMPP_EVENT_SUBMIT_RESULT] = a.SubmitResultCallback;
     for (int kind = 0; kind < 3; ++kind) handlers.engineCallbacks[kind] = a.engineCallbacks[kind];
     handlers.userData = a.userData;
-    if (!window.Allocate(windowSettings) || !delivery.Allocate(2 * a.windowSize, handlers)) {
+    if (!window.Allocate(windowSettings) || !delivery.Allocate(2 * a.windowSize, handlers) ||
+        (a.manualAcks > 0 && !acks.Allocate(a.manualAcks))) {
         window.Release();
         delivery.Release();
+        acks.Release();
         SecureZero(sharedSecret, sizeof sharedSecret);
         return -1;
     }
@@ -105,6 +108,7 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     receiverSettings.defaultMsgSrc = &defaultMsgSrc;
     receiverSettings.rawDeliverContent = a.rawDeliverContent;
     receiverSettings.version = a.version;
+    receiverSettings.manualAcks = a.manualAcks > 0;
     receiver.Configure(receiverSettings);
     keepAlive.Configure(a.unansweredLinkTests);
     stopEvent.Reset();
@@ -152,6 +156,7 @@ int32_t CmppClient::Close() {
     socketsStarted = false;
     window.Release();
     delivery.Release();
+    acks.Release();
     // The secret was kept only for logging in again; the next start brings it anew.
     link.ForgetSecret();
     SecureZero(sharedSecret, sizeof sharedSecret);
@@ -166,6 +171,7 @@ void CmppClient::StopWorkers() {
     window.SendWake().Set();
     link.WakeLoginWaiters();
     delivery.WakeAll();
+    acks.Wake();
     link.ShutDown();
     sender.Join();
     receiver.Join();
@@ -206,6 +212,20 @@ int32_t CmppClient::Deliver(int32_t* eventType, void* deliverBuf, void* reportBu
                             int waitMs) {
     CallScope inside(*this);
     return delivery.Deliver(eventType, deliverBuf, reportBuf, submitResultBuf, waitMs);
+}
+
+bool CmppClient::Acknowledge(uint64_t connection, uint32_t sequenceId, uint64_t msgId) {
+    CallScope inside(*this);
+    if (connection == 0 || !startedFlag.load() || Stopping()) return false;
+    // Taken out first, so two answers of one delivery never both go out. Should the connection
+    // change before the write, SendPacketOn writes nothing: the gateway sends it again.
+    if (!acks.Take(connection, sequenceId, msgId)) return false;
+    uint8_t answer[24] = {};
+    const size_t length =
+        codec::BuildDeliverResp(version, DeliverRespFields{msgId, 0}, sequenceId, answer, sizeof answer);
+    if (link.SendPacketOn(connection, answer, length) != static_cast<long>(length)) return false;
+    link.Worked();
+    return true;
 }
 
 bool CmppClient::TakeEvent(EngineEvent* event, int waitMs) {

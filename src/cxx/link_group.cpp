@@ -404,6 +404,17 @@ SubmitError LinkGroup::SubmitText(std::string_view to, std::string_view utf8, co
     return error;
 }
 
+bool LinkGroup::Acknowledge(const DeliveryAck& ack) {
+    if (ack.link < 0 || static_cast<size_t>(ack.link) >= impl_->links.size()) return false;
+    return impl_->links[static_cast<size_t>(ack.link)]->Acknowledge(ack);
+}
+
+int LinkGroup::Acknowledge(std::span<const DeliveryAck> acks) {
+    int written = 0;
+    for (const DeliveryAck& ack : acks) written += Acknowledge(ack) ? 1 : 0;
+    return written;
+}
+
 int LinkGroup::Links() const { return static_cast<int>(impl_->links.size()); }
 Client& LinkGroup::Link(int index) { return *impl_->links[static_cast<size_t>(index)]; }
 
