@@ -330,7 +330,8 @@ public:
     // (the gateway sends the DELIVER again), the link could not write it (it is then rebuilt), the
     // handle is of another client, or the client is closed. From any thread, callbacks included.
     bool Acknowledge(const DeliveryAck& ack);
-    // Each of them (a reassembled message's parts): how many were written.
+    // Each of them (a reassembled message's parts, or a batch kept together): how many were
+    // written. The answers of one connection go out together, in one write for up to 64.
     int Acknowledge(std::span<const DeliveryAck> acks);
     // Deliveries handed on and not yet answered on the link now.
     int32_t UnacknowledgedDeliveries() const;
@@ -381,7 +382,8 @@ public:
     SubmitError SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options = {});
 
     // Answers a delivery through the link that brought it (DeliveryAck::link), as
-    // Client::Acknowledge does; false for a link index out of range.
+    // Client::Acknowledge does; false for a link index out of range. A span sorted by link has
+    // each link's answers written together.
     bool Acknowledge(const DeliveryAck& ack);
     int Acknowledge(std::span<const DeliveryAck> acks);
 

@@ -215,17 +215,42 @@ int32_t CmppClient::Deliver(int32_t* eventType, void* deliverBuf, void* reportBu
 }
 
 bool CmppClient::Acknowledge(uint64_t connection, uint32_t sequenceId, uint64_t msgId) {
+    const AckRef ack{connection, sequenceId, msgId};
+    return Acknowledge(&ack, 1) == 1;
+}
+
+int32_t CmppClient::Acknowledge(const AckRef* acks, int32_t count) {
     CallScope inside(*this);
-    if (connection == 0 || !startedFlag.load() || Stopping()) return false;
-    // Taken out first, so two answers of one delivery never both go out. Should the connection
-    // change before the write, SendPacketOn writes nothing: the gateway sends it again.
-    if (!acks.Take(connection, sequenceId, msgId)) return false;
-    uint8_t answer[24] = {};
-    const size_t length =
-        codec::BuildDeliverResp(version, DeliverRespFields{msgId, 0}, sequenceId, answer, sizeof answer);
-    if (link.SendPacketOn(connection, answer, length) != static_cast<long>(length)) return false;
-    link.Worked();
-    return true;
+    if (acks == nullptr || count <= 0 || !startedFlag.load() || Stopping()) return 0;
+    // The answers of a run of one connection, laid end to end and written in one go.
+    constexpr int32_t kPerWrite = 64;
+    uint8_t buffer[kPerWrite * 24];
+    size_t length = 0;
+    int32_t taken = 0, written = 0;
+    uint64_t connection = 0;
+    auto flush = [&] {
+        // Should the connection change before the write, SendPacketOn writes nothing: the gateway
+        // sends those DELIVERs again on the next one.
+        if (length > 0 && link.SendPacketOn(connection, buffer, length) == static_cast<long>(length)) {
+            written += taken;
+            link.Worked();
+        }
+        length = 0;
+        taken = 0;
+    };
+    for (int32_t i = 0; i < count; ++i) {
+        const AckRef& ack = acks[i];
+        if (ack.connection == 0) continue;
+        if (ack.connection != connection || taken == kPerWrite) flush();
+        connection = ack.connection;
+        // Taken out first, so two answers of one delivery never both go out.
+        if (!this->acks.Take(ack.connection, ack.sequenceId, ack.msgId)) continue;
+        length += codec::BuildDeliverResp(version, DeliverRespFields{ack.msgId, 0}, ack.sequenceId,
+                                          buffer + length, sizeof buffer - length);
+        ++taken;
+    }
+    flush();
+    return written;
 }
 
 bool CmppClient::TakeEvent(EngineEvent* event, int waitMs) {

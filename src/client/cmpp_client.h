@@ -100,6 +100,14 @@ public:
     // came on: true once the answer is written; false when it was answered before, its
     // connection is gone (the gateway sends it again on the next), or the write failed.
     bool Acknowledge(uint64_t connection, uint32_t sequenceId, uint64_t msgId);
+    // Several at once: the answers of one connection go out together, in one write. Returns how
+    // many were written.
+    struct AckRef {
+        uint64_t connection;
+        uint32_t sequenceId;
+        uint64_t msgId;
+    };
+    int32_t Acknowledge(const AckRef* acks, int32_t count);
     int32_t UnansweredDeliveries() { return acks.Unanswered(); }
 
     const Timing& timing() const { return timing_; }

@@ -497,8 +497,17 @@ SubmitError Client::SubmitText(std::string_view to, std::string_view utf8, const
 Event Client::Poll(std::chrono::milliseconds timeout) { return impl_->Poll(timeout); }
 bool Client::Acknowledge(const DeliveryAck& ack) { return impl_->Acknowledge(ack); }
 int Client::Acknowledge(std::span<const DeliveryAck> acks) {
+    if (!impl_->started) return 0;
+    // In slices of a stack buffer: an answer's write takes whole runs of one connection.
+    constexpr size_t kSlice = 256;
+    CmppClient::AckRef refs[kSlice];
     int written = 0;
-    for (const DeliveryAck& ack : acks) written += impl_->Acknowledge(ack) ? 1 : 0;
+    for (size_t at = 0; at < acks.size(); at += kSlice) {
+        const size_t n = acks.size() - at < kSlice ? acks.size() - at : kSlice;
+        for (size_t i = 0; i < n; ++i)
+            refs[i] = {acks[at + i].connection, acks[at + i].sequenceId, acks[at + i].msgId};
+        written += impl_->engine.Acknowledge(refs, static_cast<int32_t>(n));
+    }
     return written;
 }
 int32_t Client::UnacknowledgedDeliveries() const {

@@ -42,6 +42,12 @@ void DeliveryAcks::Reset() {
 
 bool DeliveryAcks::Track(uint64_t connection, uint32_t sequenceId, uint64_t msgId) {
     platform::LockGuard hold(ackLock_);
+    // The same DELIVER sent again on the same connection: one answer serves both copies.
+    for (int32_t i = 0; i < count_; ++i) {
+        const Entry& entry = entries_[i];
+        if (entry.connection == connection && entry.sequenceId == sequenceId && entry.msgId == msgId)
+            return true;
+    }
     if (count_ >= capacity_) return false;
     entries_[count_++] = Entry{connection, msgId, sequenceId};
     if (count_ == capacity_) room_.Reset();

@@ -28,7 +28,9 @@ public:
 
     // The receiver, before the next connection: every entry is void.
     void Reset();
-    // The receiver: one DELIVER handed on unanswered. False when the table is full.
+    // The receiver: one DELIVER handed on unanswered. False when the table is full. A copy of one
+    // still unanswered (the gateway sent it again: the same Sequence_Id and Msg_Id) takes no
+    // place of its own, since one answer serves both.
     bool Track(uint64_t connection, uint32_t sequenceId, uint64_t msgId);
     // Takes the entry out; false when it is not an unanswered DELIVER of that connection (answered
     // before, or of a connection since replaced).
