@@ -195,6 +195,28 @@ TEST(ManualAck, AnAckAfterAReconnectIsDroppedAndTheResentDeliverComesAgain) {
     EXPECT_EQ(gateway.PacketsOf(test::kDeliverResp)[0].connection, 1);
 }
 
+TEST(ManualAck, ACopySentAgainTakesNoSecondPlaceAndPollHandsOutHandlesToo) {
+    test::FakeGateway gateway;
+    Client client(ManualOptions(gateway), &kFast);  // no callbacks: events wait for Poll
+    ASSERT_EQ(client.Start().result, StartResult::Accepted);
+    ASSERT_TRUE(gateway.Send(Mo(5, 55)));
+    ASSERT_TRUE(gateway.Send(Mo(5, 55)));  // the gateway's re-send: same Sequence_Id, same Msg_Id
+    std::vector<DeliveryAck> seen;
+    ASSERT_TRUE(test::WaitUntil([&] {
+        Event event = client.Poll(std::chrono::milliseconds(50));
+        if (auto* view = std::get_if<DeliverView>(&event)) seen.push_back(view->acks[0]);
+        return seen.size() == 2;
+    }));
+    EXPECT_EQ(client.UnacknowledgedDeliveries(), 1);
+    EXPECT_EQ(seen[0].connection, seen[1].connection);
+    EXPECT_TRUE(client.Acknowledge(seen[0]));
+    EXPECT_FALSE(client.Acknowledge(seen[1]));  // the one answer served both copies
+    ASSERT_TRUE(gateway.WaitForCount(test::kDeliverResp, 1));
+    Barrier(gateway, 0, 9);
+    EXPECT_EQ(gateway.CountOf(test::kDeliverResp), 1u);
+    EXPECT_EQ(client.UnacknowledgedDeliveries(), 0);
+}
+
 TEST(ManualAck, TheBoundStopsReadingAndAnAckResumesIt) {
     test::FakeGateway gateway;
     Acks acks;
