@@ -80,6 +80,8 @@ TEST(RelayDeliveries, ReportsThatComeWhileTheStoreCannotWriteAreAllStoredOnceItC
     EXPECT_TRUE(WaitFor([&] { return count(State::Delivered) == kMessages; }, 15000))
         << count(State::Delivered) << " of " << kMessages << " delivered, " << count(State::Accepted)
         << " still accepted (" << storedWhileFull << " stored while the disk was full)";
+    std::printf("%lld of %d reports stored while the disk was full, the rest once it had room\n",
+                static_cast<long long>(storedWhileFull), kMessages);
     sender.Stop();
     const std::map<std::string, int> types = EventTypes(*store);
     EXPECT_EQ(types.count("report") ? types.at("report") : 0, kMessages);
