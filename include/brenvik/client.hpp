@@ -328,7 +328,9 @@ public:
     // CMPP_DELIVER_RESP (Result 0, the DELIVER's Msg_Id and Sequence_Id) on the connection it came
     // on. True once written; false when it was answered before, its connection has been replaced
     // (the gateway sends the DELIVER again), the link could not write it (it is then rebuilt), the
-    // handle is of another client, or the client is closed. From any thread, callbacks included.
+    // handle is of another client, or the client is closed. A DELIVER the gateway sent again on
+    // its connection before it was answered comes with an equal handle: one answer serves both
+    // copies, and the second Acknowledge returns false. From any thread, callbacks included.
     bool Acknowledge(const DeliveryAck& ack);
     // Each of them (a reassembled message's parts, or a batch kept together): how many were
     // written. The answers of one connection go out together, in one write for up to 64.
