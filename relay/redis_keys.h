@@ -17,6 +17,11 @@ inline std::string Sequence(const std::string& account) { return Account(account
 inline std::string Delayed(const std::string& account) { return Account(account) + "delayed"; }
 inline std::string Awaiting(const std::string& account) { return Account(account) + "awaiting"; }
 inline std::string Webhook(const std::string& account) { return Account(account) + "webhook"; }
+// A delivery from the gateway stored lately (an unmatched report, a message from a handset), by
+// what tells a repeat of it.
+inline std::string Seen(const std::string& account, const std::string& key) {
+    return Account(account) + "seen:" + key;
+}
 inline std::string Lease(const std::string& account, int index) {
     return Account(account) + "lease:" + std::to_string(index);
 }

@@ -145,15 +145,18 @@ redis.call('XACK', KEYS[1], ARGV[2], ARGV[3])
 return done
 )lua";
 
-// KEYS: counts, events, awaiting. ARGV: P, msg_id, stat, submit time, done time, now, account.
-// The newest part that carries the Msg_Id gets the report; once every part of an accepted
-// recipient has one, it is delivered or undelivered.
+// KEYS: counts, events, awaiting, seen. ARGV: P, msg_id, stat, submit time, done time, now,
+// account. The newest part that carries the Msg_Id gets the report; once every part of an
+// accepted recipient has one, it is delivered or undelivered. An unmatched one sent again by the
+// gateway (seen) is told once.
 const char* const kReportSource = R"lua(
 local p, msgid, stat, now, account = ARGV[1], ARGV[2], ARGV[3], ARGV[6], ARGV[7]
 local ref = redis.call('GET', p .. 'msgid:' .. msgid)
 if not ref then
-  event(KEYS[2], account, cjson.encode({type = 'report_unmatched', account = account, msg_id = msgid, stat = stat,
-                                        done_time = ARGV[5], at_ms = tonumber(now)}))
+  if redis.call('SET', KEYS[4], '1', 'NX', 'EX', 86400) then
+    event(KEYS[2], account, cjson.encode({type = 'report_unmatched', account = account, msg_id = msgid, stat = stat,
+                                          done_time = ARGV[5], at_ms = tonumber(now)}))
+  end
   return 0
 end
 local rid, k = string.match(ref, '^(%d+):(%d+)$')
@@ -237,6 +240,14 @@ end
 return out
 )lua";
 
+// KEYS: events, and seen when the message's deliveries are known. ARGV: account, event JSON.
+// A message the gateway sent again (seen) is stored once.
+const char* const kMoSource = R"lua(
+if KEYS[2] and not redis.call('SET', KEYS[2], '1', 'NX', 'EX', 86400) then return 0 end
+event(KEYS[1], ARGV[1], ARGV[2])
+return 1
+)lua";
+
 }  // namespace
 
 const std::vector<std::string>& Sources() {
@@ -251,6 +262,7 @@ const std::vector<std::string>& Sources() {
         kLeaseRenewSource,
         kLeaseReleaseSource,
         kHeartbeatSource,
+        std::string(kCommon) + kMoSource,
     };
     return sources;
 }

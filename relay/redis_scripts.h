@@ -18,6 +18,7 @@ enum Script {
     kLeaseRenew,
     kLeaseRelease,
     kHeartbeat,
+    kMo,
     kScriptCount
 };
 

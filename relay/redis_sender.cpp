@@ -19,6 +19,8 @@ constexpr auto kDrainOnStop = std::chrono::seconds(5);
 constexpr int64_t kDrainMostMs = 10000;
 // After a link closes and before its lease goes back: time for the gateway to see it gone.
 constexpr auto kCloseGrace = std::chrono::milliseconds(200);
+// Reports wait unanswered for a write of the store: room for a few writes' worth at full rate.
+constexpr int32_t kUnansweredPerLink = 1024;
 
 }  // namespace
 
@@ -42,14 +44,9 @@ RedisSender::RedisSender(const AccountConfig& account, RedisStore& store, LinkSt
     options_.onSubmitResult = [this](const SubmitResultView& view) {
         Guarded("a submission's outcome", [&] { OnSubmitResult(view); });
     };
-    options_.onReport = [this](const ReportView& view) {
-        CountReport(counts_, view.stat);
-        Guarded("a status report", [&] { store_.RecordReport(account_.name, ReportFromView(view)); });
-    };
-    options_.onDeliver = [this](const DeliverView& view) {
-        counts_.mo.fetch_add(1, std::memory_order_relaxed);
-        Guarded("a message from a handset", [&] { store_.RecordMo(IncomingFromView(account_.name, view)); });
-    };
+    // Reports and messages are answered once stored (each link's own, in Open).
+    options_.acknowledgeDeliveries = Options::Acknowledgement::Manual;
+    options_.maxUnacknowledgedDeliveries = kUnansweredPerLink;
 }
 
 RedisSender::~RedisSender() { Stop(); }
@@ -95,7 +92,25 @@ void RedisSender::Open(int lease) {
     auto link = std::make_unique<Link>();
     link->lease = lease;
     link->renewedMs = WallClockMs();
-    link->client = std::make_unique<Client>(options_);
+    Options options = options_;
+    // Answers come only for deliveries, so only once client below is set and started.
+    Link* self = link.get();
+    link->answers = std::make_unique<DeliveryAnswers>(
+        [self](std::span<const DeliveryAck> acks) { self->client->Acknowledge(acks); });
+    DeliveryAnswers* answers = link->answers.get();
+    options.onReport = [this, answers](const ReportView& view) {
+        CountReport(counts_, view.stat);
+        Guarded("a status report", [&] {
+            store_.RecordReport(account_.name, ReportFromView(view), answers->WhenStored({&view.ack, 1}));
+        });
+    };
+    options.onDeliver = [this, answers](const DeliverView& view) {
+        counts_.mo.fetch_add(1, std::memory_order_relaxed);
+        Guarded("a message from a handset", [&] {
+            store_.RecordMo(IncomingFromView(account_.name, view), answers->WhenStored(view.acks));
+        });
+    };
+    link->client = std::make_unique<Client>(options);
     Client* client = link->client.get();
     link->starter = std::thread([this, client, lease] {
         StartOutcome outcome = client->Start();
@@ -117,6 +132,7 @@ void RedisSender::CloseLink(size_t index, bool release) {
     // What its window still holds comes back as unanswered (unknown) through OnSubmitResult.
     link->client->Close();
     if (link->starter.joinable()) link->starter.join();
+    link->answers->Stop();
     status_.ObserveOpen(account_.name, link->lease, false);
     status_.LinkLoggedIn(account_.name, link->lease, false);
     if (release) {

@@ -14,6 +14,7 @@
 
 #include "brenvik/client.hpp"
 #include "config.h"
+#include "delivery_answers.h"
 #include "link_status.h"
 #include "redis_link_leases.h"
 #include "redis_store.h"
@@ -35,6 +36,8 @@ public:
 private:
     struct Link {
         int lease = 0;
+        // Its reports' and messages' answers, once stored; stopped after the client closes.
+        std::unique_ptr<DeliveryAnswers> answers;
         std::unique_ptr<Client> client;
         std::thread starter;  // Start blocks until the first login's outcome
         int64_t renewedMs = 0;

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "redis_keys.h"
 #include "redis_scripts.h"
+#include "report_matching.h"
 
 namespace brenvik::relay {
 
@@ -319,14 +320,17 @@ void RedisStore::MarkUnknown(const Submission& submission, int error, std::vecto
     Outcome(submission, State::Unknown, error, parts);
 }
 
-void RedisStore::RecordReport(const std::string& account, StatusReport report) {
-    Queue({Script(scripts::kReport, {keys::Counts(account), keys::kEvents, keys::Awaiting(account)},
+void RedisStore::RecordReport(const std::string& account, StatusReport report, std::function<void()> stored) {
+    std::string seen =
+        keys::Seen(account, "report:" + report.msgId + ":" + report.stat + ":" + report.doneTime);
+    Queue({Script(scripts::kReport,
+                  {keys::Counts(account), keys::kEvents, keys::Awaiting(account), std::move(seen)},
                   {keys::Account(account), report.msgId, report.stat, report.submitTime, report.doneTime,
                    std::to_string(NowMs()), account}),
-           account, -1});
+           account, -1, std::move(stored)});
 }
 
-void RedisStore::RecordMo(IncomingMessage message) {
+void RedisStore::RecordMo(IncomingMessage message, std::function<void()> stored) {
     json event = {{"type", "mo"},
                   {"account", message.account},
                   {"fmt", message.fmt},
@@ -340,9 +344,11 @@ void RedisStore::RecordMo(IncomingMessage message) {
         PutGatewayText(event, "text", message.text);
     else
         event["hex"] = message.hex;
-    Queue({{"XADD", keys::kEvents, "MAXLEN", "~", "1000000", "*", "a", message.account, "j", JsonText(event)},
-           message.account,
-           -1});
+    std::vector<std::string> scriptKeys = {keys::kEvents};
+    if (!message.deliveries.empty())
+        scriptKeys.push_back(keys::Seen(message.account, "mo:" + message.deliveries));
+    Queue({Script(scripts::kMo, std::move(scriptKeys), {message.account, JsonText(event)}), message.account,
+           -1, std::move(stored)});
 }
 
 int64_t RedisStore::ExpireReports(const std::string& account, int64_t acceptedBeforeMs) {
@@ -413,6 +419,10 @@ void RedisStore::RunWriter() {
                 if (job.recipient >= 0) claims_[job.account].erase(job.recipient);
         }
         Note(ok);
+        // Durable now: what came from the gateway may be answered.
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (batch[i].stored && !IsError(replies[i].get()))
+                Guarded("store: a delivery's answer", [&] { batch[i].stored(); });
         batch.clear();
     }
 }

@@ -48,8 +48,8 @@ public:
     void MarkAccepted(const Submission& submission, std::vector<PartResult> parts) override;
     void MarkRefused(const Submission& submission, int error, std::vector<PartResult> parts) override;
     void MarkUnknown(const Submission& submission, int error, std::vector<PartResult> parts) override;
-    void RecordReport(const std::string& account, StatusReport report) override;
-    void RecordMo(IncomingMessage message) override;
+    void RecordReport(const std::string& account, StatusReport report, std::function<void()> stored) override;
+    void RecordMo(IncomingMessage message, std::function<void()> stored) override;
     // Nothing to do at start: what a dead run left is taken over after claim_after.
     int64_t RecoverSending(const std::string&, bool) override { return 0; }
     int64_t ExpireReports(const std::string& account, int64_t acceptedBeforeMs) override;
@@ -89,6 +89,7 @@ private:
         Command command;
         std::string account;
         int64_t recipient = -1;  // its claim ends when the job is stored
+        std::function<void()> stored = {};  // called once it is written
     };
 
     RedisStore(RedisSettings settings, std::vector<std::string> shas);

@@ -1,6 +1,8 @@
 // Converting the library's views (valid only during the callback) into owned store records.
 #include "report_matching.h"
 
+#include <algorithm>
+
 namespace brenvik::relay {
 
 StatusReport ReportFromView(const ReportView& view) {
@@ -17,6 +19,12 @@ IncomingMessage IncomingFromView(const std::string& account, const DeliverView& 
     message.fmt = view.msgFmt;
     message.partsTotal = view.partsTotal;
     message.partsReceived = view.partsReceived;
+    std::vector<uint64_t> ids;
+    for (const DeliveryAck& ack : view.acks) ids.push_back(ack.msgId);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (uint64_t id : ids)
+        message.deliveries += (message.deliveries.empty() ? "" : ",") + std::to_string(id);
     DecodedText decoded;
     if (!view.udhi) decoded = ContentToUtf8(view.msgFmt, view.content);
     if (!view.udhi && decoded)

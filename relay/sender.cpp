@@ -15,6 +15,8 @@ constexpr int kClaimBatch = 512;
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr int64_t kExpiryEveryMs = 10000;
 constexpr auto kDrainOnStop = std::chrono::seconds(5);
+// Reports wait unanswered for a commit of the store: room for a few commits' worth at full rate.
+constexpr int32_t kUnansweredPerLink = 1024;
 
 }  // namespace
 
@@ -58,13 +60,23 @@ Sender::Sender(const AccountConfig& account, Store& store, LinkStatus& status)
     options.onSubmitResult = [this](const SubmitResultView& view) {
         Guarded("a submission's outcome", [&] { OnSubmitResult(view); });
     };
+    // Answered once stored: while the store cannot write, the gateway keeps them and sends them
+    // again, instead of the relay losing them.
+    options.acknowledgeDeliveries = Options::Acknowledgement::Manual;
+    options.maxUnacknowledgedDeliveries = kUnansweredPerLink;
+    answers_ = std::make_unique<DeliveryAnswers>(
+        [this](std::span<const DeliveryAck> acks) { group_->Acknowledge(acks); });
     options.onReport = [this](const ReportView& view) {
         CountReport(counts_, view.stat);
-        Guarded("a status report", [&] { store_.RecordReport(account_.name, ReportFromView(view)); });
+        Guarded("a status report", [&] {
+            store_.RecordReport(account_.name, ReportFromView(view), answers_->WhenStored({&view.ack, 1}));
+        });
     };
     options.onDeliver = [this](const DeliverView& view) {
         counts_.mo.fetch_add(1, std::memory_order_relaxed);
-        Guarded("a message from a handset", [&] { store_.RecordMo(IncomingFromView(account_.name, view)); });
+        Guarded("a message from a handset", [&] {
+            store_.RecordMo(IncomingFromView(account_.name, view), answers_->WhenStored(view.acks));
+        });
     };
     group_ = std::make_unique<LinkGroup>(options, account.links);
     capacity_ = account.links * account.window;
@@ -94,6 +106,7 @@ void Sender::Stop() {
         wake_.wait_for(hold, kDrainOnStop, [this] { return inFlight_.empty(); });
     }
     group_->Close();
+    answers_->Stop();
 }
 
 void Sender::Nudge() {

@@ -1,7 +1,7 @@
 // The sender of one account: its LinkGroup, and a thread that claims queued messages from the
 // store (marked sending, durably, before they are handed on) as the links' windows free up.
 // Outcomes, reports and incoming messages come back on the library's threads and go to the
-// store from there.
+// store from there; a report's or message's CMPP_DELIVER is answered only once the store has it.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "brenvik/client.hpp"
 #include "config.h"
+#include "delivery_answers.h"
 #include "link_status.h"
 #include "store.h"
 
@@ -48,6 +49,7 @@ private:
     LinkStatus& status_;
     AccountCounts& counts_;
     std::unique_ptr<LinkGroup> group_;
+    std::unique_ptr<DeliveryAnswers> answers_;
     int capacity_ = 0;  // submissions in flight at most: every link's window
 
     std::mutex mutex_;

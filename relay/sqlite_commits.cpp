@@ -79,6 +79,7 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
     rows_.Clear();
     batchHeld_.clear();
     batchConsumed_.clear();
+    batchStored_.clear();
     bool ok = writer_->Exec("BEGIN IMMEDIATE");
     for (Job& job : batch) {
         if (!ok) break;
@@ -100,9 +101,15 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
         if (writer_->InTransaction()) writer_->Exec("ROLLBACK");
         return false;
     }
-    std::lock_guard<std::mutex> hold(countsMutex_);
-    for (const auto& [account, states] : batchCounts_)
-        for (const auto& [state, change] : states) counts_[account][state] += change;
+    {
+        std::lock_guard<std::mutex> hold(countsMutex_);
+        for (const auto& [account, states] : batchCounts_)
+            for (const auto& [state, change] : states) counts_[account][state] += change;
+    }
+    // Durable now: what came from the gateway may be answered (no lock of the store is held).
+    std::vector<Stored> stored;
+    stored.swap(batchStored_);
+    for (const Stored& done : stored) Guarded("store: a delivery's answer", [&] { (*done)(); });
     return true;
 }
 

@@ -65,6 +65,11 @@ const char* const kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN idem_item INTEGER;"
     "UPDATE messages SET idem_item = -2;"
     "CREATE UNIQUE INDEX messages_by_key ON messages(idem_key, idem_item) WHERE idem_key IS NOT NULL;",
+    // 4: deliveries from the gateway that left no other trace to know them by (unmatched
+    // reports, messages from handsets), so one sent again is not stored twice.
+    "CREATE TABLE deliveries_seen(account TEXT NOT NULL, key TEXT NOT NULL, seen_ms INTEGER NOT NULL,"
+    "  PRIMARY KEY(account, key)) WITHOUT ROWID;"
+    "CREATE INDEX deliveries_seen_by_time ON deliveries_seen(seen_ms);",
 };
 static_assert(std::size(kMigrations) == SqliteStore::kSchemaVersion);
 
@@ -433,12 +438,21 @@ void SqliteStore::MarkUnknown(const Submission& submission, int error, std::vect
     Outcome(submission, State::Unknown, error, std::move(parts));
 }
 
+bool SqliteStore::SeenBefore(SqliteDatabase& db, const std::string& account, const std::string& key,
+                             bool& seen) {
+    Statement& insert = db.Prepare(
+        "INSERT INTO deliveries_seen(account, key, seen_ms) VALUES(?1, ?2, ?3) ON CONFLICT DO NOTHING");
+    if (!insert.Bind(1, account).Bind(2, key).Bind(3, NowMs()).Run()) return false;
+    seen = db.Changes() == 0;
+    return true;
+}
+
 bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, const StatusReport& report,
-                              bool holdUnmatched) {
+                              bool holdUnmatched, const Stored& stored) {
     if (!FlushRows(db)) return false;
     // A Msg_Id can come round again in time: the newest part that carries it.
     Statement& find = db.Prepare(
-        "SELECT p.recipient, p.idx, m.id, r.dest, r.state FROM parts p"
+        "SELECT p.recipient, p.idx, m.id, r.dest, r.state, p.stat, p.done_time FROM parts p"
         " JOIN recipients r ON r.id = p.recipient JOIN messages m ON m.seq = r.message"
         " WHERE p.msg_id = ?1 AND r.account = ?2"
         " ORDER BY p.recipient DESC LIMIT 1");
@@ -448,9 +462,16 @@ bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, co
         if (holdUnmatched) {
             // A long text's outcome is written once its last part is answered, and a report
             // of an earlier part can come before that: held until the outcome or a time-out.
-            batchHeld_.push_back({nextHeldId_++, account, report, NowMs()});
+            batchHeld_.push_back({nextHeldId_++, account, report, NowMs(), stored});
             return true;
         }
+        if (stored) batchStored_.push_back(stored);
+        // The gateway sends a report again when our answer did not reach it: told once.
+        bool seen = false;
+        if (!SeenBefore(db, account, "report:" + report.msgId + ":" + report.stat + ":" + report.doneTime,
+                        seen))
+            return false;
+        if (seen) return true;
         json event = {{"type", "report_unmatched"}, {"account", account}, {"at_ms", NowMs()}};
         PutGatewayText(event, "msg_id", report.msgId);
         PutGatewayText(event, "stat", report.stat);
@@ -461,7 +482,11 @@ bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, co
     int64_t recipient = find.Int(0), index = find.Int(1);
     std::string messageId = find.Text(2), to = find.Text(3);
     State state = static_cast<State>(find.Int(4));
+    const bool repeated =
+        !find.Text(5).empty() && find.Text(5) == report.stat && find.Text(6) == report.doneTime;
     find.Reset();
+    if (stored) batchStored_.push_back(stored);
+    if (repeated) return true;  // sent again by the gateway: the part has it already
     Statement& update = db.Prepare(
         "UPDATE parts SET stat = ?3, submit_time = ?4, done_time = ?5, report_ms = ?6"
         " WHERE recipient = ?1 AND idx = ?2");
@@ -502,11 +527,13 @@ bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, co
     return true;
 }
 
-void SqliteStore::RecordReport(const std::string& account, StatusReport report) {
+void SqliteStore::RecordReport(const std::string& account, StatusReport report,
+                               std::function<void()> stored) {
+    Stored done = stored ? std::make_shared<const std::function<void()>>(std::move(stored)) : nullptr;
     Submit(
-        [this, account, report = std::move(report)](SqliteDatabase& db) {
+        [this, account, report = std::move(report), done](SqliteDatabase& db) {
             return ReleaseHeldReports(db, account, NowMs() - kReportHoldMs) &&
-                   ApplyReport(db, account, report, true);
+                   ApplyReport(db, account, report, true, done);
         },
         false);
 }
@@ -519,7 +546,7 @@ bool SqliteStore::ApplyHeldReports(SqliteDatabase& db, const std::string& accoun
             for (const HeldReport& held : *list)
                 if (held.msgId() == part.msgId && held.account == account && !batchConsumed_.count(held.id)) {
                     batchConsumed_.insert(held.id);
-                    if (!ApplyReport(db, account, held.report, false)) return false;
+                    if (!ApplyReport(db, account, held.report, false, held.stored)) return false;
                 }
     }
     return true;
@@ -530,12 +557,12 @@ bool SqliteStore::ReleaseHeldReports(SqliteDatabase& db, const std::string& acco
         for (const HeldReport& held : *list)
             if (held.account == account && held.heldMs < heldBeforeMs && !batchConsumed_.count(held.id)) {
                 batchConsumed_.insert(held.id);
-                if (!ApplyReport(db, account, held.report, false)) return false;
+                if (!ApplyReport(db, account, held.report, false, held.stored)) return false;
             }
     return true;
 }
 
-void SqliteStore::RecordMo(IncomingMessage message) {
+void SqliteStore::RecordMo(IncomingMessage message, std::function<void()> stored) {
     json event = {{"type", "mo"},
                   {"account", message.account},
                   {"fmt", message.fmt},
@@ -549,9 +576,14 @@ void SqliteStore::RecordMo(IncomingMessage message) {
         PutGatewayText(event, "text", message.text);
     else
         event["hex"] = message.hex;
+    Stored done = stored ? std::make_shared<const std::function<void()>>(std::move(stored)) : nullptr;
     Submit(
-        [this, account = std::move(message.account), body = JsonText(event)](SqliteDatabase&) {
-            AddEvent(account, body);
+        [this, account = std::move(message.account), key = "mo:" + message.deliveries,
+         known = !message.deliveries.empty(), body = JsonText(event), done](SqliteDatabase& db) {
+            bool seen = false;
+            if (known && !SeenBefore(db, account, key, seen)) return false;
+            if (!seen) AddEvent(account, body);
+            if (done) batchStored_.push_back(done);
             return true;
         },
         false);
@@ -590,6 +622,9 @@ int64_t SqliteStore::ExpireReports(const std::string& account, int64_t acceptedB
         [&](SqliteDatabase& db) {
             if (!ReleaseHeldReports(db, account, NowMs() - kReportHoldMs)) return false;
             if (!FlushRows(db)) return false;
+            // A gateway sends an unanswered delivery again within minutes, not days.
+            Statement& forget = db.Prepare("DELETE FROM deliveries_seen WHERE account = ?1 AND seen_ms < ?2");
+            if (!forget.Bind(1, account).Bind(2, NowMs() - kSeenKeepMs).Run()) return false;
             Statement& select = db.Prepare(
                 "SELECT r.id, m.id, r.dest FROM recipients r JOIN messages m ON m.seq = r.message"
                 " WHERE r.account = ?1 AND r.state = 2 AND m.report = 1 AND r.updated_ms < "

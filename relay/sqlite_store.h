@@ -34,8 +34,8 @@ public:
     void MarkAccepted(const Submission& submission, std::vector<PartResult> parts) override;
     void MarkRefused(const Submission& submission, int error, std::vector<PartResult> parts) override;
     void MarkUnknown(const Submission& submission, int error, std::vector<PartResult> parts) override;
-    void RecordReport(const std::string& account, StatusReport report) override;
-    void RecordMo(IncomingMessage message) override;
+    void RecordReport(const std::string& account, StatusReport report, std::function<void()> stored) override;
+    void RecordMo(IncomingMessage message, std::function<void()> stored) override;
     int64_t RecoverSending(const std::string& account, bool resend) override;
     int64_t ExpireReports(const std::string& account, int64_t acceptedBeforeMs) override;
     std::optional<MessageRecord> Find(const std::string& id) override;
@@ -54,7 +54,7 @@ public:
     void Close() override;
 
     // The schema version this build writes; older files are migrated on Open.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
 private:
     // A write runs on the writer thread inside the batch's transaction; false fails the batch.
@@ -91,17 +91,24 @@ private:
     // A report is held this long for the outcome that will carry its Msg_Id before it is
     // written as unmatched.
     static constexpr int64_t kReportHoldMs = 60000;
+    // Deliveries are known again (deliveries_seen) for this long.
+    static constexpr int64_t kSeenKeepMs = 24 * 3600 * 1000;
+    using Stored = std::shared_ptr<const std::function<void()>>;
     struct HeldReport {
         int64_t id;
         std::string account;
         StatusReport report;
         int64_t heldMs;
+        Stored stored;  // called once the report is written
         const std::string& msgId() const { return report.msgId; }
     };
     // Matches the report to its part and settles the recipient; one whose Msg_Id is not known
     // yet is held when holdUnmatched, else written as report_unmatched.
     bool ApplyReport(SqliteDatabase& db, const std::string& account, const StatusReport& report,
-                     bool holdUnmatched);
+                     bool holdUnmatched, const Stored& stored);
+    // Whether a delivery of this key was stored before (the gateway sent it again); records it
+    // when not.
+    bool SeenBefore(SqliteDatabase& db, const std::string& account, const std::string& key, bool& seen);
     // The held reports of these parts, now that their outcome is written.
     bool ApplyHeldReports(SqliteDatabase& db, const std::string& account,
                           const std::vector<PartResult>& parts);
@@ -137,6 +144,8 @@ private:
     std::vector<HeldReport> held_;
     std::vector<HeldReport> batchHeld_;
     std::set<int64_t> batchConsumed_;
+    // What the batch being written has stored of deliveries: called once it commits (writer thread).
+    std::vector<Stored> batchStored_;
     int64_t nextHeldId_ = 0;
     std::mutex countsMutex_;
     Counts counts_;  // recipients by account and state, as committed

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -77,6 +78,9 @@ struct IncomingMessage {
     int fmt = 0;
     int partsTotal = 1;
     int partsReceived = 1;
+    // The Msg_Ids of the CMPP_DELIVERs that carried it, ascending, comma-separated: a gateway
+    // sends a DELIVER again when its answer did not reach it, and this tells the repeat.
+    std::string deliveries;
 };
 
 struct PartRecord {
@@ -136,9 +140,15 @@ public:
     virtual void MarkAccepted(const Submission& submission, std::vector<PartResult> parts) = 0;
     virtual void MarkRefused(const Submission& submission, int error, std::vector<PartResult> parts) = 0;
     virtual void MarkUnknown(const Submission& submission, int error, std::vector<PartResult> parts) = 0;
-    // Matched to its message by Msg_Id, whichever link it came on.
-    virtual void RecordReport(const std::string& account, StatusReport report) = 0;
-    virtual void RecordMo(IncomingMessage message) = 0;
+    // Matched to its message by Msg_Id, whichever link it came on. stored (when given) is called
+    // once the report is durable, on a thread of the store with none of its locks held, and never
+    // when it could not be written: the CMPP_DELIVER is answered then and not before. A report
+    // stored before (the same Msg_Id, Stat and Done_time) is not stored again; stored is called.
+    virtual void RecordReport(const std::string& account, StatusReport report,
+                              std::function<void()> stored = {}) = 0;
+    // The same for a message from a handset; one with the deliveries of one stored before is not
+    // stored again.
+    virtual void RecordMo(IncomingMessage message, std::function<void()> stored = {}) = 0;
 
     // At start: recipients left sending become unknown (or queued again when resend is set).
     virtual int64_t RecoverSending(const std::string& account, bool resend) = 0;

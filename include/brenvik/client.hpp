@@ -8,7 +8,8 @@
 // finds the window full and reports overdue submissions, and a housekeeping thread for long
 // incoming messages given up after reassemblyTimeout). A callback may submit again. The views
 // handed to a callback, or returned by Poll, point into the library's storage and are valid only
-// during the callback, or until the next Poll on the same client. Callbacks run with no lock of
+// during the callback, or until the next Poll on the same client (a view's DeliveryAck values are
+// copies to keep: answer them whenever the delivery is kept). Callbacks run with no lock of
 // the library held, so a callback may submit to any client or group. Close called from inside a
 // callback (onLinkState and onLog included) returns at once without closing anything.
 #pragma once
@@ -29,6 +30,19 @@
 
 namespace brenvik {
 
+// The answer owed to one CMPP_DELIVER under Options::acknowledgeDeliveries = Manual: a small
+// value to copy and keep, answered with Client::Acknowledge or LinkGroup::Acknowledge from any
+// thread, inside a callback or long after it.
+struct DeliveryAck {
+    // The connection the DELIVER came on; 0 when the library has answered it already
+    // (Automatic), and Acknowledge then does nothing.
+    uint64_t connection = 0;
+    uint64_t msgId = 0;       // the DELIVER's Msg_Id, as its answer carries it back
+    uint32_t sequenceId = 0;  // the DELIVER's Sequence_Id, as its answer carries it back
+    int32_t link = 0;         // the link's index in its LinkGroup; 0 for a Client
+    bool Pending() const { return connection != 0; }
+};
+
 // A message from a handset. With Options::reassemble, the parts of a concatenated message come as
 // one view: content is the parts' bodies without their headers, in order; partsReceived is below
 // partsTotal when the message was given up after reassemblyTimeout (or to make room) and holds
@@ -46,6 +60,11 @@ struct DeliverView {
     uint8_t partsTotal = 1;
     uint8_t partsReceived = 1;
     bool Complete() const { return partsReceived == partsTotal; }
+    // One per CMPP_DELIVER that made up the message: one for a message in one part, else one for
+    // each part that came (a part the gateway sent twice before the message was whole has both),
+    // in the order they came. Each DELIVER has its own answer; Acknowledge(acks) answers them all.
+    // Their msgId fields name the message for an application that drops repeats.
+    std::span<const DeliveryAck> acks;
 };
 
 // A status report on an earlier submission; msgId names the part it reports on (one of the
@@ -57,6 +76,7 @@ struct ReportView {
     std::string_view destId;
     std::string_view submitTime;  // YYMMDDHHMM
     std::string_view doneTime;
+    DeliveryAck ack;  // the CMPP_DELIVER that carried the report
 };
 
 // What became of one submitted part. error: 0 accepted by the gateway, another gateway Result
@@ -218,6 +238,22 @@ struct Options {
     int32_t unansweredLinkTests = 3;
     // Concatenated incoming messages are handed on whole (see DeliverView).
     bool reassemble = false;
+    // When a CMPP_DELIVER (a message or a report) is answered. Automatic: before it is handed on,
+    // as the C interface does. Manual: only when the application calls Acknowledge with the
+    // view's handle, once it has kept what came; the gateway sends again, on a later connection,
+    // whatever was left unanswered when a connection ended, so an acknowledgement for a
+    // connection that has since gone does nothing and the DELIVER is handed on anew (drop
+    // repeats by Msg_Id). With reassemble, parts wait unanswered in the reassembly, and a part
+    // sent again after its message was handed on begins the message anew instead of being
+    // dropped (its first DELIVER may never have been answered).
+    enum class Acknowledgement { Automatic, Manual } acknowledgeDeliveries = Acknowledgement::Automatic;
+    // Manual: deliveries handed on and not yet answered on a link, 1 to 65536. At the bound the
+    // link reads nothing more from the gateway (answers to submissions and link tests included)
+    // until an acknowledgement frees a place. With reassemble, parts held for their message count
+    // too: keep the bound above reassemblySlots times the parts of the longest message expected,
+    // or messages are handed on in part after reassemblyTimeout. A link whose link tests go
+    // unanswered meanwhile is rebuilt, and what it held unanswered comes again.
+    int32_t maxUnacknowledgedDeliveries = 64;
     std::chrono::milliseconds reassemblyTimeout{60000};  // 1 ms to 24 h
     uint32_t reassemblySlots = 8;                        // unfinished messages at once, 1 to 64
     // Without a callback for a kind, its events wait for Poll.
@@ -288,6 +324,20 @@ public:
     // The next event without a callback, waiting at most timeout.
     Event Poll(std::chrono::milliseconds timeout);
 
+    // Answers a delivery left unanswered under Acknowledgement::Manual: writes its
+    // CMPP_DELIVER_RESP (Result 0, the DELIVER's Msg_Id and Sequence_Id) on the connection it came
+    // on. True once written; false when it was answered before, its connection has been replaced
+    // (the gateway sends the DELIVER again), the link could not write it (it is then rebuilt), the
+    // handle is of another client, or the client is closed. A DELIVER the gateway sent again on
+    // its connection before it was answered comes with an equal handle: one answer serves both
+    // copies, and the second Acknowledge returns false. From any thread, callbacks included.
+    bool Acknowledge(const DeliveryAck& ack);
+    // Each of them (a reassembled message's parts, or a batch kept together): how many were
+    // written. The answers of one connection go out together, in one write for up to 64.
+    int Acknowledge(std::span<const DeliveryAck> acks);
+    // Deliveries handed on and not yet answered on the link now.
+    int32_t UnacknowledgedDeliveries() const;
+
     // Free places in the submit window now.
     int32_t FreeWindow() const;
     Counters GetCounters() const;
@@ -332,6 +382,12 @@ public:
 
     SubmitError Submit(const Message& message);
     SubmitError SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options = {});
+
+    // Answers a delivery through the link that brought it (DeliveryAck::link), as
+    // Client::Acknowledge does; false for a link index out of range. A span sorted by link has
+    // each link's answers written together.
+    bool Acknowledge(const DeliveryAck& ack);
+    int Acknowledge(std::span<const DeliveryAck> acks);
 
     int Links() const;
     Client& Link(int index);

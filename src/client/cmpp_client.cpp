@@ -8,6 +8,7 @@
 
 #include "engine/hand_on.h"
 #include "platform/module.h"
+#include "protocol/packet_codec.h"
 #include "protocol/secure_zero.h"
 
 namespace brenvik {
@@ -50,7 +51,7 @@ CmppClient::CmppClient(const Timing& timing)
       link(timing_, stopFlag, stopEvent, sequence, counters),
       delivery(stopFlag, timing_.queueTryMs),
       sender(timing_, stopFlag, stopEvent, window, link, delivery),
-      receiver(timing_, stopFlag, stopEvent, link, window, delivery, counters),
+      receiver(timing_, stopFlag, stopEvent, link, window, delivery, counters, acks),
       keepAlive(timing_, stopFlag, stopEvent, link, window, sequence, counters) {}
 
 CmppClient::~CmppClient() { Close(); }
@@ -92,9 +93,11 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     handlers.callbacks[CMPP_EVENT_SUBMIT_RESULT] = a.SubmitResultCallback;
     for (int kind = 0; kind < 3; ++kind) handlers.engineCallbacks[kind] = a.engineCallbacks[kind];
     handlers.userData = a.userData;
-    if (!window.Allocate(windowSettings) || !delivery.Allocate(2 * a.windowSize, handlers)) {
+    if (!window.Allocate(windowSettings) || !delivery.Allocate(2 * a.windowSize, handlers) ||
+        (a.manualAcks > 0 && !acks.Allocate(a.manualAcks))) {
         window.Release();
         delivery.Release();
+        acks.Release();
         SecureZero(sharedSecret, sizeof sharedSecret);
         return -1;
     }
@@ -105,6 +108,7 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     receiverSettings.defaultMsgSrc = &defaultMsgSrc;
     receiverSettings.rawDeliverContent = a.rawDeliverContent;
     receiverSettings.version = a.version;
+    receiverSettings.manualAcks = a.manualAcks > 0;
     receiver.Configure(receiverSettings);
     keepAlive.Configure(a.unansweredLinkTests);
     stopEvent.Reset();
@@ -152,6 +156,7 @@ int32_t CmppClient::Close() {
     socketsStarted = false;
     window.Release();
     delivery.Release();
+    acks.Release();
     // The secret was kept only for logging in again; the next start brings it anew.
     link.ForgetSecret();
     SecureZero(sharedSecret, sizeof sharedSecret);
@@ -166,6 +171,7 @@ void CmppClient::StopWorkers() {
     window.SendWake().Set();
     link.WakeLoginWaiters();
     delivery.WakeAll();
+    acks.Wake();
     link.ShutDown();
     sender.Join();
     receiver.Join();
@@ -206,6 +212,45 @@ int32_t CmppClient::Deliver(int32_t* eventType, void* deliverBuf, void* reportBu
                             int waitMs) {
     CallScope inside(*this);
     return delivery.Deliver(eventType, deliverBuf, reportBuf, submitResultBuf, waitMs);
+}
+
+bool CmppClient::Acknowledge(uint64_t connection, uint32_t sequenceId, uint64_t msgId) {
+    const AckRef ack{connection, sequenceId, msgId};
+    return Acknowledge(&ack, 1) == 1;
+}
+
+int32_t CmppClient::Acknowledge(const AckRef* acks, int32_t count) {
+    CallScope inside(*this);
+    if (acks == nullptr || count <= 0 || !startedFlag.load() || Stopping()) return 0;
+    // The answers of a run of one connection, laid end to end and written in one go.
+    constexpr int32_t kPerWrite = 64;
+    uint8_t buffer[kPerWrite * 24];
+    size_t length = 0;
+    int32_t taken = 0, written = 0;
+    uint64_t connection = 0;
+    auto flush = [&] {
+        // Should the connection change before the write, SendPacketOn writes nothing: the gateway
+        // sends those DELIVERs again on the next one.
+        if (length > 0 && link.SendPacketOn(connection, buffer, length) == static_cast<long>(length)) {
+            written += taken;
+            link.Worked();
+        }
+        length = 0;
+        taken = 0;
+    };
+    for (int32_t i = 0; i < count; ++i) {
+        const AckRef& ack = acks[i];
+        if (ack.connection == 0) continue;
+        if (ack.connection != connection || taken == kPerWrite) flush();
+        connection = ack.connection;
+        // Taken out first, so two answers of one delivery never both go out.
+        if (!this->acks.Take(ack.connection, ack.sequenceId, ack.msgId)) continue;
+        length += codec::BuildDeliverResp(version, DeliverRespFields{ack.msgId, 0}, ack.sequenceId,
+                                          buffer + length, sizeof buffer - length);
+        ++taken;
+    }
+    flush();
+    return written;
 }
 
 bool CmppClient::TakeEvent(EngineEvent* event, int waitMs) {

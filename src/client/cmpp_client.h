@@ -17,15 +17,16 @@
 #include <cstdint>
 
 #include "brenvik.h"
-#include "engine/timing.h"
+#include "engine/delivery_acks.h"
 #include "engine/event_delivery.h"
 #include "engine/keep_alive.h"
+#include "engine/link.h"
 #include "engine/link_counters.h"
 #include "engine/link_events.h"
-#include "engine/link.h"
 #include "engine/receiver.h"
 #include "engine/sender.h"
 #include "engine/submit_window.h"
+#include "engine/timing.h"
 #include "platform/sync.h"
 #include "protocol/sequence_counter.h"
 
@@ -65,6 +66,9 @@ struct StartupArguments {
     ProtocolVersion version = ProtocolVersion::V20;
     // Link tests in a row left unanswered before the link is rebuilt; 0 (the C interface): never.
     int32_t unansweredLinkTests = 0;
+    // Above 0: CMPP_DELIVERs are left for the application to answer (Acknowledge), at most this
+    // many at a time on the link. 0 (the C interface): each is answered before it is handed on.
+    int32_t manualAcks = 0;
 };
 
 class CmppClient {
@@ -92,6 +96,19 @@ public:
     bool TakeEvent(EngineEvent* event, int waitMs);
     uint32_t NextSequence() { return sequence.Next(); }
     long SendPacket(const void* packet, size_t length) { return link.SendPacket(packet, length); }
+    // Answers a CMPP_DELIVER left unanswered (StartupArguments::manualAcks), on the connection it
+    // came on: true once the answer is written; false when it was answered before, its
+    // connection is gone (the gateway sends it again on the next), or the write failed.
+    bool Acknowledge(uint64_t connection, uint32_t sequenceId, uint64_t msgId);
+    // Several at once: the answers of one connection go out together, in one write. Returns how
+    // many were written.
+    struct AckRef {
+        uint64_t connection;
+        uint32_t sequenceId;
+        uint64_t msgId;
+    };
+    int32_t Acknowledge(const AckRef* acks, int32_t count);
+    int32_t UnansweredDeliveries() { return acks.Unanswered(); }
 
     const Timing& timing() const { return timing_; }
     // For the C++ interface's link choice: free window places now, whether the link is logged
@@ -136,6 +153,7 @@ private:
 
     // The parts.
     Link link;
+    DeliveryAcks acks;
     SubmitWindow window;
     EventDelivery delivery;
     Sender sender;

@@ -36,8 +36,9 @@ bool OptionsValid(const Options& o) {
            o.responseTimeout.count() <= kMaxResponseTimeout && o.maxRetries >= 0 &&
            o.maxRetries <= kMaxRetriesLimit && o.reassemblyTimeout.count() >= 1 &&
            o.reassemblyTimeout.count() <= kMaxResponseTimeout * 1000 && o.reassemblySlots >= 1 &&
-           o.reassemblySlots <= kMaxReassemblySlots && o.maxPerSecond >= 0 && o.maxPerSecond <= kMaxPerSecond &&
-           o.unansweredLinkTests >= 0 && o.unansweredLinkTests <= 100;
+           o.reassemblySlots <= kMaxReassemblySlots && o.maxPerSecond >= 0 &&
+           o.maxPerSecond <= kMaxPerSecond && o.unansweredLinkTests >= 0 && o.unansweredLinkTests <= 100 &&
+           o.maxUnacknowledgedDeliveries >= 1 && o.maxUnacknowledgedDeliveries <= CmppClient::kMaxWindowSize;
 }
 
 bool DestinationValid(std::string_view to, CmppVersion version) {
@@ -151,11 +152,13 @@ StartOutcome Client::Impl::Start() {
         return {StartResult::Failed, 0};
     }
     if (options.reassemble) {
-        if (!reassembler.Allocate(options.reassemblySlots, options.reassemblyTimeout.count()))
+        if (!reassembler.Allocate(options.reassemblySlots, options.reassemblyTimeout.count(), Manual()))
             return {StartResult::Failed, 0};
         try {
-            for (DeliveryCopy* copy : {&receiverCopy, &housekeeperCopy, &pollCopy})
+            for (DeliveryCopy* copy : {&receiverCopy, &housekeeperCopy, &pollCopy}) {
                 copy->content.reserve(longmsg::kMaxParts * 140);
+                copy->acks.reserve(Reassembler::kMaxAcks);
+            }
         } catch (const std::bad_alloc&) {
             return {StartResult::Failed, 0};
         }
@@ -181,6 +184,7 @@ StartOutcome Client::Impl::Start() {
     a.linkEvents = &OnLinkEvent;
     a.linkEventsUser = this;
     a.retryFlowControl = options.retryFlowControl;
+    a.manualAcks = Manual() ? options.maxUnacknowledgedDeliveries : 0;
     // Kinds without a callback stay in the engine's queue for Poll. Long messages are put
     // together on the receiver thread when the application takes deliveries by callback.
     if (options.onDeliver) a.engineCallbacks[CMPP_EVENT_DELIVER] = &OnDeliver;
@@ -341,19 +345,24 @@ void Client::Impl::Finish(OutcomeTracker::Entry* entry) {
     ready.push_back(entry);  // within the reserved capacity: one per tracked entry at most
 }
 
-DeliverView DeliveryCopy::Take(const Reassembler::Output& output) {
+DeliverView DeliveryCopy::Take(const Reassembler::Output& output, int32_t link) {
     head = *output.head;
     content.assign(output.content.begin(), output.content.end());  // within the reserved capacity
+    acks.assign(output.acks.begin(), output.acks.end());
+    for (DeliveryAck& ack : acks) ack.link = link;
     DeliverView view = MakeDeliverView(head);
     view.udhi = false;  // the parts' headers are not in the content
     view.content = std::span<const uint8_t>(content.data(), content.size());
     view.partsTotal = output.total;
     view.partsReceived = output.received;
+    view.acks = std::span<const DeliveryAck>(acks.data(), acks.size());
     return view;
 }
 
 bool Client::Impl::Deliverable(const EngineEvent& engineEvent, int64_t nowMs, DeliverView* view, DeliveryCopy& copy) {
     *view = MakeDeliverView(engineEvent);
+    copy.single = AckOf(engineEvent, linkIndex);
+    view->acks = std::span<const DeliveryAck>(&copy.single, 1);
     longmsg::Concatenation concatenation;
     if (!options.reassemble || !view->udhi || !longmsg::ReadConcatenation(view->content, &concatenation)) {
         return true;
@@ -361,8 +370,19 @@ bool Client::Impl::Deliverable(const EngineEvent& engineEvent, int64_t nowMs, De
     const Reassembler::Output output =
         reassembler.Accept(engineEvent, concatenation, view->content.subspan(concatenation.bodyOffset), nowMs);
     if (!output) return false;
-    *view = copy.Take(output);
+    *view = copy.Take(output, linkIndex);
     return true;
+}
+
+ReportView Client::Impl::Report(const EngineEvent& event) const {
+    ReportView view = MakeReportView(event);
+    view.ack = AckOf(event, linkIndex);
+    return view;
+}
+
+bool Client::Impl::Acknowledge(const DeliveryAck& ack) {
+    if (!started || ack.connection == 0) return false;
+    return engine.Acknowledge(ack.connection, ack.sequenceId, ack.msgId);
 }
 
 void Client::Impl::OnDeliver(void* self, const EngineEvent& event) {
@@ -379,7 +399,7 @@ void Client::Impl::OnDeliver(void* self, const EngineEvent& event) {
 
 void Client::Impl::OnReport(void* self, const EngineEvent& event) {
     auto* impl = static_cast<Impl*>(self);
-    const ReportView view = MakeReportView(event);
+    const ReportView view = impl->Report(event);
     impl->CountReport(view.stat);
     impl->options.onReport(view);
 }
@@ -403,7 +423,7 @@ void Client::Impl::Housekeeping() {
                 std::lock_guard<std::mutex> hold(reassemblyMutex);
                 const Reassembler::Output output = reassembler.Expire(platform::MonotonicMs());
                 if (!output) break;
-                view = housekeeperCopy.Take(output);
+                view = housekeeperCopy.Take(output, linkIndex);
             }
             const EventDelivery::CallbackScope inCallback;  // a Close from it must not join this thread
             options.onDeliver(view);
@@ -430,7 +450,8 @@ Event Client::Impl::Poll(std::chrono::milliseconds timeout) {
         }
         if (options.reassemble && !options.onDeliver) {
             std::lock_guard<std::mutex> hold(reassemblyMutex);
-            if (Reassembler::Output output = reassembler.Expire(platform::MonotonicMs())) return pollCopy.Take(output);
+            if (Reassembler::Output output = reassembler.Expire(platform::MonotonicMs()))
+                return pollCopy.Take(output, linkIndex);
         }
         const int64_t left = deadline - platform::MonotonicMs();
         // Short slices, so given-up long messages and unsent parts are seen while waiting.
@@ -442,7 +463,7 @@ Event Client::Impl::Poll(std::chrono::milliseconds timeout) {
                 DeliverView view;
                 if (Deliverable(pollEvent, platform::MonotonicMs(), &view, pollCopy)) return view;
             } else if (record.EventType == CMPP_EVENT_REPORT) {
-                const ReportView view = MakeReportView(pollEvent);
+                const ReportView view = Report(pollEvent);
                 CountReport(view.stat);
                 return view;
             } else if (record.EventType == CMPP_EVENT_SUBMIT_RESULT) {
@@ -474,6 +495,24 @@ SubmitError Client::SubmitText(std::string_view to, std::string_view utf8, const
     return impl_->SubmitText(to, utf8, options);
 }
 Event Client::Poll(std::chrono::milliseconds timeout) { return impl_->Poll(timeout); }
+bool Client::Acknowledge(const DeliveryAck& ack) { return impl_->Acknowledge(ack); }
+int Client::Acknowledge(std::span<const DeliveryAck> acks) {
+    if (!impl_->started) return 0;
+    // In slices of a stack buffer: an answer's write takes whole runs of one connection.
+    constexpr size_t kSlice = 256;
+    CmppClient::AckRef refs[kSlice];
+    int written = 0;
+    for (size_t at = 0; at < acks.size(); at += kSlice) {
+        const size_t n = acks.size() - at < kSlice ? acks.size() - at : kSlice;
+        for (size_t i = 0; i < n; ++i)
+            refs[i] = {acks[at + i].connection, acks[at + i].sequenceId, acks[at + i].msgId};
+        written += impl_->engine.Acknowledge(refs, static_cast<int32_t>(n));
+    }
+    return written;
+}
+int32_t Client::UnacknowledgedDeliveries() const {
+    return impl_->started ? impl_->engine.UnansweredDeliveries() : 0;
+}
 int32_t Client::FreeWindow() const { return impl_->started ? impl_->engine.FreeWindowPlaces() : 0; }
 bool Client::LinkUp() const { return impl_->started && impl_->engine.LoggedIn(); }
 

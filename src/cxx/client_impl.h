@@ -22,7 +22,9 @@ namespace brenvik {
 struct DeliveryCopy {
     EngineEvent head{};
     std::vector<uint8_t> content;
-    DeliverView Take(const Reassembler::Output& output);
+    std::vector<DeliveryAck> acks;  // capacity reserved at start
+    DeliveryAck single;             // the handle of a message in one part
+    DeliverView Take(const Reassembler::Output& output, int32_t link);
 };
 
 struct Client::Impl {
@@ -52,6 +54,9 @@ struct Client::Impl {
     // for reassembly. Called with reassemblyMutex held; a message put together is copied into
     // copy, so the view outlives the lock.
     bool Deliverable(const EngineEvent& event, int64_t nowMs, DeliverView* view, DeliveryCopy& copy);
+    ReportView Report(const EngineEvent& event) const;
+    bool Acknowledge(const DeliveryAck& ack);
+    bool Manual() const { return options.acknowledgeDeliveries == Options::Acknowledgement::Manual; }
     // Hands a finished entry to onSubmitResult, or keeps it for Poll.
     void Finish(OutcomeTracker::Entry* entry);
     void Housekeeping();

@@ -404,6 +404,25 @@ SubmitError LinkGroup::SubmitText(std::string_view to, std::string_view utf8, co
     return error;
 }
 
+bool LinkGroup::Acknowledge(const DeliveryAck& ack) {
+    if (ack.link < 0 || static_cast<size_t>(ack.link) >= impl_->links.size()) return false;
+    return impl_->links[static_cast<size_t>(ack.link)]->Acknowledge(ack);
+}
+
+int LinkGroup::Acknowledge(std::span<const DeliveryAck> acks) {
+    // Each run of one link goes to that link whole, its answers written together.
+    int written = 0;
+    for (size_t at = 0; at < acks.size();) {
+        size_t end = at + 1;
+        while (end < acks.size() && acks[end].link == acks[at].link) ++end;
+        const int32_t link = acks[at].link;
+        if (link >= 0 && static_cast<size_t>(link) < impl_->links.size())
+            written += impl_->links[static_cast<size_t>(link)]->Acknowledge(acks.subspan(at, end - at));
+        at = end;
+    }
+    return written;
+}
+
 int LinkGroup::Links() const { return static_cast<int>(impl_->links.size()); }
 Client& LinkGroup::Link(int index) { return *impl_->links[static_cast<size_t>(index)]; }
 

@@ -1,6 +1,7 @@
 // Reassembly of concatenated mobile-originated messages in storage allocated once.
 #include "cxx/reassembly.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -19,6 +20,14 @@ bool SameSender(const EngineEvent& a, const EngineEvent& b) {
            std::strncmp(x.Dest_Id, y.Dest_Id, sizeof x.Dest_Id) == 0;
 }
 
+DeliveryAck AckOf(const EngineEvent& event) {
+    DeliveryAck ack;
+    ack.connection = event.unansweredOn;
+    ack.msgId = event.deliverMsgId;
+    ack.sequenceId = event.deliverSequence;
+    return ack;
+}
+
 uint64_t Hash(const uint8_t* data, size_t length) {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a
     for (size_t i = 0; i < length; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
@@ -27,8 +36,11 @@ uint64_t Hash(const uint8_t* data, size_t length) {
 
 }  // namespace
 
-bool Reassembler::Allocate(size_t messages, int64_t timeoutMs) {
+bool Reassembler::Allocate(size_t messages, int64_t timeoutMs, bool keepRepeats) {
+    keepRepeats_ = keepRepeats;
     try {
+        acks_.assign(messages * kMaxAcks, DeliveryAck{});
+        outputAcks_.assign(kMaxAcks, DeliveryAck{});
         slots_.assign(messages, Slot{});
         bodies_.assign(messages * longmsg::kMaxParts * kMaxBody, 0);
         output_.assign(longmsg::kMaxParts * kMaxBody, 0);
@@ -39,6 +51,8 @@ bool Reassembler::Allocate(size_t messages, int64_t timeoutMs) {
         done_.clear();
         bodies_.clear();
         output_.clear();
+        acks_.clear();
+        outputAcks_.clear();
         return false;
     }
     timeoutMs_ = timeoutMs;
@@ -88,7 +102,9 @@ Reassembler::Output Reassembler::Emit(size_t index, int64_t nowMs) {
         length += slot.lengths[seq];
     }
     emittedHead_ = slot.head;
-    Output output{&emittedHead_, std::span<const uint8_t>(output_.data(), length), slot.received, slot.total};
+    std::copy(AcksOf(index), AcksOf(index) + slot.ackCount, outputAcks_.begin());
+    Output output{&emittedHead_, std::span<const uint8_t>(output_.data(), length), slot.received, slot.total,
+                  std::span<const DeliveryAck>(outputAcks_.data(), slot.ackCount)};
     slot.used = false;
     return output;
 }
@@ -115,11 +131,13 @@ Reassembler::Output Reassembler::Accept(const EngineEvent& event, const longmsg:
         // Nothing to wait for: the part is the whole message.
         emittedHead_ = event;
         if (!body.empty()) std::memcpy(output_.data(), body.data(), body.size());
-        return {&emittedHead_, std::span<const uint8_t>(output_.data(), body.size()), 1, 1};
+        outputAcks_[0] = AckOf(event);
+        return {&emittedHead_, std::span<const uint8_t>(output_.data(), body.size()), 1, 1,
+                std::span<const DeliveryAck>(outputAcks_.data(), 1)};
     }
     Output evicted;
     Slot* slot = Find(event, concatenation);
-    if (slot == nullptr && HandedOn(event, concatenation, body, nowMs)) return {};
+    if (slot == nullptr && !keepRepeats_ && HandedOn(event, concatenation, body, nowMs)) return {};
     if (slot == nullptr) {
         size_t index = 0;
         while (index < slots_.size() && slots_[index].used) ++index;
@@ -135,9 +153,11 @@ Reassembler::Output Reassembler::Accept(const EngineEvent& event, const longmsg:
         slot->firstMs = nowMs;
         slot->head = event;
         slot->headIsFirst = concatenation.seq == 1;
+        slot->ackCount = 0;
         std::memset(slot->present, 0, sizeof slot->present);
     }
     const size_t index = static_cast<size_t>(slot - slots_.data());
+    if (slot->ackCount < kMaxAcks) AcksOf(index)[slot->ackCount++] = AckOf(event);
     if (!slot->present[concatenation.seq]) {
         slot->present[concatenation.seq] = true;
         ++slot->received;

@@ -3,7 +3,9 @@
 // the time-out, or the oldest one when a new message finds no room, is passed on with the parts
 // that did come, so nothing waits forever and memory never grows. A part that comes again after
 // its message was handed on (a gateway that did not get our answer sends it again) is dropped for
-// the time-out, rather than begun as a new message that would later be handed on in part. Not
+// the time-out, rather than begun as a new message that would later be handed on in part, unless
+// repeats are kept (deliveries answered by the application: the first may never have been
+// answered). Each message carries the answer handle of every DELIVER that made it up. Not
 // thread-safe: the owner serialises the calls.
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "brenvik/client.hpp"
 #include "cxx/long_message.h"
 #include "engine/engine_event.h"
 
@@ -21,6 +24,9 @@ class Reassembler {
 public:
     // The longest part body: a CMPP content of 255 bytes less the shortest concatenation header.
     static constexpr size_t kMaxBody = 255 - 6;
+    // Handles kept for one unfinished message: every part, and as many repeats again. Repeats
+    // beyond that are not kept; they stay unanswered until the connection ends.
+    static constexpr size_t kMaxAcks = 2 * longmsg::kMaxParts;
 
     // A message handed on: the fields of one of its parts (part 1 when it came) and the bodies of
     // the parts that came, in order. Valid until the next call.
@@ -29,11 +35,13 @@ public:
         std::span<const uint8_t> content;
         uint8_t received = 0;
         uint8_t total = 0;
+        std::span<const DeliveryAck> acks;  // link left 0: the owner knows its own
         explicit operator bool() const { return head != nullptr; }
     };
 
     // Room for messages unfinished messages at a time; false when the storage cannot be had.
-    bool Allocate(size_t messages, int64_t timeoutMs);
+    // keepRepeats: a part that comes again after its message was handed on begins it anew.
+    bool Allocate(size_t messages, int64_t timeoutMs, bool keepRepeats = false);
     size_t Capacity() const { return slots_.size(); }
     size_t Pending() const;
 
@@ -56,6 +64,7 @@ private:
         EngineEvent head{};
         uint8_t lengths[longmsg::kMaxParts + 1] = {};
         bool present[longmsg::kMaxParts + 1] = {};
+        uint16_t ackCount = 0;
     };
 
     // A message handed on, remembered for the time-out by the parts it had.
@@ -69,6 +78,7 @@ private:
         bool present[longmsg::kMaxParts + 1] = {};
     };
 
+    DeliveryAck* AcksOf(size_t slot) { return &acks_[slot * kMaxAcks]; }
     uint8_t* BodyOf(size_t slot, uint8_t seq) {
         return &bodies_[(slot * longmsg::kMaxParts + (seq - 1u)) * kMaxBody];
     }
@@ -81,6 +91,9 @@ private:
     std::vector<Slot> slots_;
     std::vector<uint8_t> bodies_;  // kMaxParts bodies for each slot
     std::vector<uint8_t> output_;  // the message being handed on
+    std::vector<DeliveryAck> acks_;        // kMaxAcks for each slot
+    std::vector<DeliveryAck> outputAcks_;  // the handles of the message being handed on
+    bool keepRepeats_ = false;
     std::vector<Done> done_;       // as many as slots, the oldest overwritten
     size_t doneNext_ = 0;
     int64_t timeoutMs_ = 60000;

@@ -38,6 +38,16 @@ inline DeliverView MakeDeliverView(const EngineEvent& event) {
     return view;
 }
 
+// The answer owed to the CMPP_DELIVER an event came in.
+inline DeliveryAck AckOf(const EngineEvent& event, int32_t link) {
+    DeliveryAck ack;
+    ack.connection = event.unansweredOn;
+    ack.msgId = event.deliverMsgId;
+    ack.sequenceId = event.deliverSequence;
+    ack.link = link;
+    return ack;
+}
+
 inline ReportView MakeReportView(const ReportEvent& event) {
     ReportView view;
     view.msgId = FieldText(event.Msg_Id);

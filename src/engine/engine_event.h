@@ -21,6 +21,11 @@ struct EngineEvent {
     char terminalId[33] = {};
     uint8_t terminalType = 0;
     char linkId[21] = {};
+    // A CMPP_DELIVER: its Msg_Id and Sequence_Id, and the connection it came on when it is left
+    // for the application to answer (0: the library answered it before handing it on).
+    uint64_t deliverMsgId = 0;
+    uint32_t deliverSequence = 0;
+    uint64_t unansweredOn = 0;
 };
 
 }  // namespace brenvik

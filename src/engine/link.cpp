@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/delivery_acks.h"
 #include "engine/event_delivery.h"
 #include "platform/clock.h"
 #include "protocol/login_packets.h"
@@ -56,7 +57,13 @@ int Link::Connect() {
 
 int Link::ConnectLocked() {
     platform::SocketHandle socket = platform::SocketOpenTcp();
-    socket_.store(socket);
+    {
+        // A writer that checks the connection under sendLock sees the socket and its number
+        // change together (re-entrant: Relogin holds the lock already).
+        platform::LockGuard hold(sendLock_);
+        socket_.store(socket);
+        connection_.store(NextConnectionNumber(), std::memory_order_release);
+    }
     bool connected = false;
     if (socket != platform::kInvalidSocket) {
         switch (platform::SocketConnectStart(socket, address_, port_)) {
@@ -231,6 +238,12 @@ long Link::SendPacket(const void* packet, size_t length) {
     return Write(packet, length, true) == length ? static_cast<long>(length) : platform::kSocketError;
 }
 
+long Link::SendPacketOn(uint64_t connection, const void* packet, size_t length) {
+    if (connection == 0) return platform::kSocketError;
+    return Write(packet, length, true, connection) == length ? static_cast<long>(length)
+                                                             : platform::kSocketError;
+}
+
 size_t Link::SendGathered(const void* data, size_t length) { return Write(data, length, true); }
 
 bool Link::WaitForLogin(int timeoutMs) {
@@ -239,11 +252,12 @@ bool Link::WaitForLogin(int timeoutMs) {
     return LoggedIn() && !Stopping();
 }
 
-size_t Link::Write(const void* data, size_t length, bool needsLogin) {
+size_t Link::Write(const void* data, size_t length, bool needsLogin, uint64_t connection) {
     platform::LockGuard hold(sendLock_);
     // Nothing but the login goes out on a connection whose login the gateway has not accepted:
     // a writer that waited here through a reconnect finds the new connection not logged in.
     if (needsLogin && !LoggedIn()) return 0;
+    if (connection != 0 && connection != connection_.load(std::memory_order_relaxed)) return 0;
     // An invalid handle fails inside the send call like any other broken link.
     const platform::SocketHandle socket = socket_.load();
     const auto* bytes = static_cast<const uint8_t*>(data);

@@ -62,6 +62,12 @@ public:
     // The whole packet under sendLock: length, or -1 (the link is then shut down, unless it was
     // not logged in: then nothing was written).
     long SendPacket(const void* packet, size_t length);
+    // The same, only while connection is still the link's current one (see Connection): an
+    // answer owed on a connection since replaced is not written on its successor.
+    long SendPacketOn(uint64_t connection, const void* packet, size_t length);
+    // The number of the connection now in use (NextConnectionNumber), changed under sendLock
+    // with each new connection; 0 before the first.
+    uint64_t Connection() const { return connection_.load(std::memory_order_acquire); }
     // Several whole packets laid end to end, in one write under sendLock: the bytes the socket
     // accepted, all of them or, when the link failed or stalled, fewer (the link is then shut
     // down); 0 with the link left as it is when it is not logged in. A write stalls when the
@@ -93,6 +99,7 @@ public:
     void LoginAnswered(uint32_t status);
     // Why the link shut itself down since the last look (a failed write, a login answer of the
     // wrong shape), or None: the loss the receiver then sees is that one.
+    bool ShutDownPending() const { return shutdownReason_.load(std::memory_order_relaxed) != 0; }
     LinkLossReason TakeShutdownReason() {
         return static_cast<LinkLossReason>(shutdownReason_.exchange(0, std::memory_order_relaxed));
     }
@@ -115,8 +122,9 @@ private:
     // The CMPP_CONNECT_RESP on a connection just made, read whole within the login time.
     LoginAnswer ReadLoginAnswer();
     void AnsweredInOtherShape(uint32_t status);
-    // Under sendLock; needsLogin: written only on a logged-in link.
-    size_t Write(const void* data, size_t length, bool needsLogin);
+    // Under sendLock; needsLogin: written only on a logged-in link; connection other than 0:
+    // written only while it is the current connection.
+    size_t Write(const void* data, size_t length, bool needsLogin, uint64_t connection = 0);
     // One wait of at most stopPollMs, so a wait of any length still notices a stop promptly.
     int Slice(int64_t leftMs) const;
     void BuildLogin(uint8_t (&packet)[39]);
@@ -139,6 +147,7 @@ private:
     ProtocolVersion version_ = ProtocolVersion::V20;
 
     std::atomic<platform::SocketHandle> socket_{platform::kInvalidSocket};
+    std::atomic<uint64_t> connection_{0};
     platform::Lock sendLock_;
 
     std::atomic<bool> loggedIn_{false};

@@ -155,6 +155,8 @@ void Receiver::HandOnAnswers(Answers& answers) {
 
 void Receiver::Reconnect(LinkLossReason reason) {
     HandOnBufferedAnswers();
+    // What the old connection left unanswered is void: the gateway sends it again on the next.
+    if (settings_.manualAcks) acks_.Reset();
     // Shut down first: a sender blocked writing to this socket wakes and lets go of sendLock.
     link_.ShutDown();
     link_.CloseSocket();
@@ -214,12 +216,27 @@ Receiver::AfterPacket Receiver::HandlePacket(const uint8_t (&packet)[wire::kPack
     }
 }
 
+Receiver::AfterPacket Receiver::WaitForAckRoom() {
+    // In slices, so a stop, an answer or a link that another thread found broken (a failed write,
+    // link tests unanswered while nothing is read) ends the wait promptly.
+    while (!acks_.WaitForRoom(timing_.stopPollMs) || Stopping() || link_.ShutDownPending()) {
+        if (Stopping()) return AfterPacket::Stop;
+        if (link_.ShutDownPending()) {
+            Reconnect(LinkLossReason::ReadFailed);  // the shutdown's own reason is the one raised
+            return AfterPacket::NewLink;
+        }
+    }
+    return AfterPacket::SameLink;
+}
+
 bool Receiver::DecodeDeliverPacket(const uint8_t (&packet)[wire::kPacketBufferSize], EngineEvent& event,
                                    uint8_t (&answer)[24], size_t* answerLength) {
     const uint32_t sequenceId = wire::ReadU32(packet + wire::kSequenceIdOffset);
     if (!V30()) {
         // Result 0: the message is accepted; its Msg_Id goes back as it came.
         const DeliverRespFields response{DecodeMsgId(packet + kMsgIdOffset), 0};
+        event.deliverMsgId = response.Msg_Id;
+        event.deliverSequence = sequenceId;
         *answerLength = codec::BuildDeliverResp(ProtocolVersion::V20, response, sequenceId, answer, sizeof answer);
         DecodeDeliver(packet, &event.record, settings_.deliverTag, *settings_.defaultMsgSrc,
                       settings_.rawDeliverContent);
@@ -232,6 +249,8 @@ bool Receiver::DecodeDeliverPacket(const uint8_t (&packet)[wire::kPacketBufferSi
     }
     DeliverFields fields;
     if (codec::ParseDeliver(ProtocolVersion::V30, packet, packetLength_, fields) != codec::ParseResult::Ok) return false;
+    event.deliverMsgId = fields.Msg_Id;
+    event.deliverSequence = sequenceId;
     DeliverRespFields response{fields.Msg_Id, 0};
     *answerLength = codec::BuildDeliverResp(ProtocolVersion::V30, response, sequenceId, answer, sizeof answer);
     DecodeDeliverFields30(fields, sequenceId, &event.record, settings_.deliverTag, *settings_.defaultMsgSrc);
@@ -253,6 +272,17 @@ Receiver::AfterPacket Receiver::AnswerDeliver(const uint8_t (&packet)[wire::kPac
         // Lengths that do not add up: answered not at all, and the link is rebuilt.
         Reconnect(LinkLossReason::ProtocolError);
         return AfterPacket::NewLink;
+    }
+    if (settings_.manualAcks) {
+        // Left for the application to answer once it has kept what came; no more than the
+        // table holds are handed on, so the gateway is held back rather than anything dropped.
+        const AfterPacket room = WaitForAckRoom();
+        if (room != AfterPacket::SameLink) return room;
+        event.unansweredOn = link_.Connection();
+        acks_.Track(event.unansweredOn, event.deliverSequence, event.deliverMsgId);
+        LinkCounters::Add(event.record.EventType == CMPP_EVENT_REPORT ? counters_.reports : counters_.mo);
+        delivery_.Post(event);
+        return AfterPacket::SameLink;
     }
     // The first answer always goes out; maxRetries counts the tries after it, each on a new link,
     // right behind its CMPP_CONNECT.

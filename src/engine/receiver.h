@@ -7,10 +7,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/timing.h"
+#include "engine/delivery_acks.h"
 #include "engine/event_delivery.h"
 #include "engine/link.h"
 #include "engine/submit_window.h"
+#include "engine/timing.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "protocol/frame_reader.h"
@@ -26,12 +27,23 @@ public:
         const char (*defaultMsgSrc)[12] = nullptr;
         bool rawDeliverContent = false;  // content as received, TP_udhi in the event
         ProtocolVersion version = ProtocolVersion::V20;
+        // Deliveries are left unanswered for the application, which answers each once it has
+        // kept it (see DeliveryAcks); at most that many at a time, after which the socket is
+        // not read until an answer frees a place.
+        bool manualAcks = false;
     };
 
     Receiver(const Timing& timing, const std::atomic<bool>& stopFlag, platform::ManualResetEvent& stopEvent,
-             Link& link, SubmitWindow& window, EventDelivery& delivery, LinkCounters& counters)
-        : timing_(timing), stopFlag_(stopFlag), stopEvent_(stopEvent), link_(link), window_(window),
-          delivery_(delivery), counters_(counters) {}
+             Link& link, SubmitWindow& window, EventDelivery& delivery, LinkCounters& counters,
+             DeliveryAcks& acks)
+        : timing_(timing),
+          stopFlag_(stopFlag),
+          stopEvent_(stopEvent),
+          link_(link),
+          window_(window),
+          delivery_(delivery),
+          counters_(counters),
+          acks_(acks) {}
 
     void Configure(const Settings& settings) { settings_ = settings; }
     bool Start();
@@ -60,6 +72,9 @@ private:
     AfterPacket HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize]);
     AfterPacket AnswerDeliver(const uint8_t (&packet)[wire::kPacketBufferSize]);
     // The event of a CMPP_DELIVER, and its answer; false for a packet of the wrong shape.
+    // Manual answers: a place in the table of unanswered deliveries, waited for without reading
+    // the socket. SameLink once there is one.
+    AfterPacket WaitForAckRoom();
     bool DecodeDeliverPacket(const uint8_t (&packet)[wire::kPacketBufferSize], EngineEvent& event,
                              uint8_t (&answer)[24], size_t* answerLength);
     bool V30() const { return settings_.version == ProtocolVersion::V30; }
@@ -78,6 +93,7 @@ private:
     SubmitWindow& window_;
     EventDelivery& delivery_;
     LinkCounters& counters_;
+    DeliveryAcks& acks_;
     Settings settings_;
     FrameReader reader_;
     size_t packetLength_ = 0;  // of the packet being handled
