@@ -2,6 +2,11 @@
 // status its handlers produce, held to the API document the relay serves (each answer's status
 // and every field of its body must be described there for its route) and to the rules every
 // JSON answer keeps.
+// GCC 12 with -fsanitize=address takes std::regex's std::function members for uninitialised
+// (a false positive); -Werror would stop the sanitizer build on it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
