@@ -22,6 +22,8 @@ using nlohmann::json;
 constexpr int kMaxWaitSeconds = 60;
 constexpr int kDefaultEventLimit = 100;
 constexpr int kMaxEventLimit = 1000;
+constexpr int kDefaultLookupLimit = 20;
+constexpr int kMaxLookupLimit = 100;
 
 // Every JSON answer ends with a newline, so that a shell prompt after curl starts on its own line.
 HttpResponse JsonAnswer(int status, std::string text) {
@@ -72,7 +74,18 @@ HttpResponse EventsResponse(const std::vector<EventRecord>& events, const std::s
     return JsonAnswer(200, std::move(body));
 }
 
-enum class Route { PostMessages, GetMessage, Events, Status, Metrics, Healthz, Page, ApiDocument, None };
+enum class Route {
+    PostMessages,
+    FindMessages,
+    GetMessage,
+    Events,
+    Status,
+    Metrics,
+    Healthz,
+    Page,
+    ApiDocument,
+    None
+};
 
 const std::string kMessagesPrefix = "/v1/messages/";
 
@@ -80,6 +93,7 @@ Route Find(const HttpRequest& request) {
     const std::string& path = request.path;
     if (request.method == "POST") return path == "/v1/messages" ? Route::PostMessages : Route::None;
     if (request.method != "GET") return Route::None;
+    if (path == "/v1/messages") return Route::FindMessages;
     if (path.size() > kMessagesPrefix.size() &&
         path.compare(0, kMessagesPrefix.size(), kMessagesPrefix) == 0 &&
         path.find('/', kMessagesPrefix.size()) == std::string::npos)
@@ -173,6 +187,9 @@ void HttpApi::Handle(HttpRequest&& request, HttpServer::Answer answer) {
         case Route::PostMessages:
             response = PostMessages(request);
             break;
+        case Route::FindMessages:
+            response = FindMessages(request);
+            break;
         case Route::GetMessage:
             response = GetMessage(request);
             break;
@@ -231,6 +248,53 @@ HttpResponse HttpApi::GetMessage(const HttpRequest& request) {
     std::optional<MessageRecord> record = store_.Find(id);
     if (!record) return Reply(404, {{"error", "id: no such message"}});
     return Reply(200, MessageJson(*record));
+}
+
+namespace {
+// The gateway's Msg_Id as the relay writes it: the 64-bit number in decimal.
+bool ValidMsgId(const std::string& text) {
+    if (text.empty() || text.size() > 20) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+}  // namespace
+
+HttpResponse HttpApi::FindMessages(const HttpRequest& request) {
+    bool byNumber = request.HasParam("to"), byMsgId = request.HasParam("msg_id");
+    if (byNumber && byMsgId) return Reply(400, {{"error", "msg_id: give to or msg_id, not both"}});
+    if (!byNumber && !byMsgId)
+        return Reply(400,
+                     {{"error", "to: required (a recipient's number), or msg_id (the gateway's Msg_Id)"}});
+    int limit = kDefaultLookupLimit;
+    if (request.HasParam("limit") && !ParseInt(request.Param("limit"), 1, kMaxLookupLimit, limit))
+        return Reply(400, {{"error", "limit: 1 to " + std::to_string(kMaxLookupLimit)}});
+    std::vector<MessageRecord> found;
+    LookupStatus status;
+    if (byNumber) {
+        const std::string& to = request.Param("to");
+        if (!ValidNumber(to))
+            // A query's + reads as a space: say so to whoever wrote +86... into the address.
+            return Reply(400,
+                         {{"error", !to.empty() && to[0] == ' '
+                                        ? "to: a leading + is written %2B in a query (+ there is a space)"
+                                        : "to: not a number of 1 to 21 digits (a leading + allowed)"}});
+        status = store_.FindByNumber(to, limit, found);
+    } else {
+        if (!ValidMsgId(request.Param("msg_id")))
+            return Reply(400, {{"error", "msg_id: the gateway's Msg_Id in decimal, 1 to 20 digits"}});
+        status = store_.FindByMsgId(request.Param("msg_id"), limit, found);
+    }
+    if (status == LookupStatus::Unsupported)
+        return Reply(501,
+                     {{"error", byNumber ? "to: this relay's store keeps no index of numbers; look messages "
+                                           "up by id or msg_id"
+                                         : "msg_id: this relay's store keeps no index of Msg_Ids; look "
+                                           "messages up by id"}});
+    if (status != LookupStatus::Ok) return Reply(503, {{"error", "store: the messages could not be read"}});
+    json messages = json::array();
+    for (const MessageRecord& record : found) messages.push_back(MessageJson(record));
+    return Reply(200, {{"messages", std::move(messages)}});
 }
 
 std::optional<HttpResponse> HttpApi::Events(const HttpRequest& request, const HttpServer::Answer& answer) {

@@ -39,6 +39,8 @@ private:
     std::optional<HttpResponse> Screen(const HttpRequest& request) const;
     void Handle(HttpRequest&& request, HttpServer::Answer answer);
     HttpResponse PostMessages(const HttpRequest& request);
+    // The newest messages to a number, or those with a Msg_Id.
+    HttpResponse FindMessages(const HttpRequest& request);
     HttpResponse GetMessage(const HttpRequest& request);
     // Nothing when the request waits in the long polls, which answer it.
     std::optional<HttpResponse> Events(const HttpRequest& request, const HttpServer::Answer& answer);

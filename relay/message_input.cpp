@@ -123,12 +123,7 @@ NewMessage ParseOne(const json& object, const Config& config, const std::string&
         throw FieldError{where + "to: at most " + std::to_string(kMaxRecipients) + " recipients"};
     std::set<std::string_view> seen;
     for (const std::string& number : message.to) {
-        // A leading + is allowed, but a number is digits: at least one, 21 bytes at most.
-        size_t start = !number.empty() && number[0] == '+' ? 1 : 0;
-        bool digits = number.size() > start && number.size() <= 21;
-        for (size_t i = start; i < number.size(); ++i)
-            digits = digits && std::isdigit(static_cast<unsigned char>(number[i]));
-        if (!digits)
+        if (!ValidNumber(number))
             throw FieldError{where + "to: \"" + Utf8Prefix(number, 32) +
                              "\" is not a number of 1 to 21 digits"};
         // One handset would get the text as many times as it is named.
@@ -204,6 +199,15 @@ std::string ConflictError(const ParsedMessages& parsed, const std::vector<Enqueu
             return (parsed.batch ? "messages[" + std::to_string(i) + "]." : std::string()) +
                    outcomes[i].conflict + ": posted before with other content; nothing was stored";
     return "id: posted before with other content; nothing was stored";
+}
+
+bool ValidNumber(std::string_view number) {
+    // A leading + is allowed, but a number is digits: at least one, 21 bytes at most.
+    size_t start = !number.empty() && number[0] == '+' ? 1 : 0;
+    bool digits = number.size() > start && number.size() <= 21;
+    for (size_t i = start; i < number.size(); ++i)
+        digits = digits && std::isdigit(static_cast<unsigned char>(number[i]));
+    return digits;
 }
 
 bool ValidMessageId(std::string_view id) {

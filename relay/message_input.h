@@ -31,6 +31,8 @@ ParsedMessages ParseMessages(const std::string& body, const Config& config,
 size_t TextParts(std::string_view utf8);
 
 bool ValidMessageId(std::string_view id);
+// A recipient's number as a post may give it: digits, a leading + allowed, 21 bytes at most.
+bool ValidNumber(std::string_view number);
 
 // The 409's error for a post the store refused as a conflict, naming the message and its field.
 std::string ConflictError(const ParsedMessages& parsed, const std::vector<EnqueueOutcome>& outcomes);

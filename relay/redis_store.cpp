@@ -533,6 +533,23 @@ std::vector<RedisReply> RedisStore::Read(const std::vector<Command>& commands) {
     return {};
 }
 
+namespace {
+
+// What the find script gave for one account: the message, or nothing.
+std::optional<MessageRecord> FoundMessage(const redisReply* reply, const std::string& id,
+                                          const std::string& account) {
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) return std::nullopt;
+    MessageRecord record;
+    record.id = id;
+    record.account = account;
+    record.report = ReplyText(reply->element[0]) == "1";
+    record.createdMs = Number(ReplyText(reply->element[1]));
+    for (size_t r = 2; r < reply->elements; ++r) record.recipients.push_back(Recipient(reply->element[r]));
+    return record;
+}
+
+}  // namespace
+
 std::optional<MessageRecord> RedisStore::Find(const std::string& id) {
     std::vector<Command> commands;
     for (const RedisAccount& account : settings_.accounts)
@@ -540,19 +557,53 @@ std::optional<MessageRecord> RedisStore::Find(const std::string& id) {
                                   {keys::Account(account.name), id}));
     std::vector<RedisReply> replies = Read(commands);
     if (replies.size() != commands.size()) return std::nullopt;
-    for (size_t a = 0; a < replies.size(); ++a) {
-        const redisReply* reply = replies[a].get();
-        if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) continue;
-        MessageRecord record;
-        record.id = id;
-        record.account = settings_.accounts[a].name;
-        record.report = ReplyText(reply->element[0]) == "1";
-        record.createdMs = Number(ReplyText(reply->element[1]));
-        for (size_t r = 2; r < reply->elements; ++r)
-            record.recipients.push_back(Recipient(reply->element[r]));
-        return record;
-    }
+    for (size_t a = 0; a < replies.size(); ++a)
+        if (auto record = FoundMessage(replies[a].get(), id, settings_.accounts[a].name)) return record;
     return std::nullopt;
+}
+
+LookupStatus RedisStore::FindByMsgId(const std::string& msgId, int limit, std::vector<MessageRecord>& out) {
+    out.clear();
+    // Each account's map holds the newest part with that Msg_Id: "RID:PART".
+    std::vector<Command> refs;
+    for (const RedisAccount& account : settings_.accounts)
+        refs.push_back({"GET", keys::Account(account.name) + "msgid:" + msgId});
+    std::vector<RedisReply> replies = Read(refs);
+    if (replies.size() != refs.size()) return LookupStatus::Failed;
+    std::vector<size_t> accounts;
+    std::vector<Command> owners;
+    for (size_t a = 0; a < replies.size(); ++a) {
+        if (IsError(replies[a].get())) return LookupStatus::Failed;
+        std::string ref = ReplyText(replies[a].get());
+        size_t colon = ref.find(':');
+        if (replies[a]->type != REDIS_REPLY_STRING || colon == std::string::npos) continue;
+        accounts.push_back(a);
+        owners.push_back(
+            {"HGET", keys::Account(settings_.accounts[a].name) + "r:" + ref.substr(0, colon), "m"});
+    }
+    if (owners.empty()) return LookupStatus::Ok;
+    std::vector<RedisReply> ids = Read(owners);
+    if (ids.size() != owners.size()) return LookupStatus::Failed;
+    std::vector<std::pair<std::string, std::string>> found;  // account, message id
+    std::vector<Command> finds;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (IsError(ids[i].get())) return LookupStatus::Failed;
+        if (ids[i]->type != REDIS_REPLY_STRING) continue;
+        const std::string& account = settings_.accounts[accounts[i]].name;
+        found.emplace_back(account, ReplyText(ids[i].get()));
+        finds.push_back(Script(scripts::kFind, {keys::Account(account) + "m:" + found.back().second},
+                               {keys::Account(account), found.back().second}));
+    }
+    if (finds.empty()) return LookupStatus::Ok;
+    std::vector<RedisReply> messages = Read(finds);
+    if (messages.size() != finds.size()) return LookupStatus::Failed;
+    for (size_t i = 0; i < messages.size(); ++i)
+        if (auto record = FoundMessage(messages[i].get(), found[i].second, found[i].first))
+            out.push_back(std::move(*record));
+    std::sort(out.begin(), out.end(),
+              [](const MessageRecord& a, const MessageRecord& b) { return a.createdMs > b.createdMs; });
+    if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+    return LookupStatus::Ok;
 }
 
 bool RedisStore::ValidCursor(const std::string& cursor) { return cursor.empty() || StreamId(cursor); }

@@ -54,6 +54,9 @@ public:
     int64_t RecoverSending(const std::string&, bool) override { return 0; }
     int64_t ExpireReports(const std::string& account, int64_t acceptedBeforeMs) override;
     std::optional<MessageRecord> Find(const std::string& id) override;
+    // Found through the Msg_Id map, so only while a report may come (report_wait). By number
+    // nothing is found: an index of numbers would cost memory for every message kept.
+    LookupStatus FindByMsgId(const std::string& msgId, int limit, std::vector<MessageRecord>& out) override;
     bool ValidCursor(const std::string& cursor) override;
     std::vector<EventRecord> EventsAfter(const std::string& cursor, int limit,
                                          const std::string& account) override;

@@ -70,6 +70,10 @@ const char* const kMigrations[] = {
     "CREATE TABLE deliveries_seen(account TEXT NOT NULL, key TEXT NOT NULL, seen_ms INTEGER NOT NULL,"
     "  PRIMARY KEY(account, key)) WITHOUT ROWID;"
     "CREATE INDEX deliveries_seen_by_time ON deliveries_seen(seen_ms);",
+    // 5: messages are looked up by a recipient's number. Neither column changes once a row is in,
+    // so a change of state never touches this index (the state indexes stay the partial ones of
+    // step 2); each new recipient adds one entry.
+    "CREATE INDEX recipients_by_dest ON recipients(dest, message);",
 };
 static_assert(std::size(kMigrations) == SqliteStore::kSchemaVersion);
 
@@ -647,21 +651,21 @@ int64_t SqliteStore::ExpireReports(const std::string& account, int64_t acceptedB
     return count;
 }
 
-std::optional<MessageRecord> SqliteStore::Find(const std::string& id) {
-    std::lock_guard<std::mutex> hold(readerMutex_);
-    SqliteDatabase& db = *reader_;
-    db.Exec("BEGIN");  // one snapshot for the message and its parts
-    MessageRecord record;
-    Statement& message = db.Prepare("SELECT account, report, created_ms, seq FROM messages WHERE id = ?1");
-    if (!message.Bind(1, id).Step()) {
-        db.Exec("COMMIT");
-        return std::nullopt;
+namespace {
+
+// The message of this row with its recipients and their parts, read inside the caller's
+// transaction; false when it is not there or the read failed (failed says which).
+bool ReadMessage(SqliteDatabase& db, int64_t seq, MessageRecord& record, bool& failed) {
+    Statement& message = db.Prepare("SELECT id, account, report, created_ms FROM messages WHERE seq = ?1");
+    if (!message.Bind(1, seq).Step()) {
+        failed = failed || message.Failed();
+        message.Reset();
+        return false;
     }
-    record.id = id;
-    record.account = message.Text(0);
-    record.report = message.Int(1) != 0;
-    record.createdMs = message.Int(2);
-    int64_t seq = message.Int(3);
+    record.id = message.Text(0);
+    record.account = message.Text(1);
+    record.report = message.Int(2) != 0;
+    record.createdMs = message.Int(3);
     message.Reset();
     std::vector<int64_t> ids;
     Statement& recipients = db.Prepare(
@@ -676,6 +680,7 @@ std::optional<MessageRecord> SqliteStore::Find(const std::string& id) {
         recipient.updatedMs = recipients.Int(4);
         record.recipients.push_back(std::move(recipient));
     }
+    failed = failed || recipients.Failed();
     recipients.Reset();
     for (size_t i = 0; i < ids.size(); ++i) {
         Statement& parts = db.Prepare(
@@ -685,10 +690,69 @@ std::optional<MessageRecord> SqliteStore::Find(const std::string& id) {
         while (parts.Step())
             record.recipients[i].parts.push_back({parts.Text(0), static_cast<int>(parts.Int(1)),
                                                   parts.Text(2), parts.Text(3), parts.Text(4), parts.Int(5)});
+        failed = failed || parts.Failed();
         parts.Reset();
     }
+    return !failed;
+}
+
+// The messages of the rows the query gives (the key bound as ?1, the limit as ?2), in its order,
+// all from one snapshot.
+LookupStatus ReadMessages(SqliteDatabase& db, const char* query, const std::string& key, int limit,
+                          std::vector<MessageRecord>& out) {
+    out.clear();
+    if (!db.Exec("BEGIN")) return LookupStatus::Failed;
+    Statement& select = db.Prepare(query);
+    select.Bind(1, key).Bind(2, int64_t{limit});
+    std::vector<int64_t> seqs;
+    while (select.Step()) seqs.push_back(select.Int(0));
+    bool failed = select.Failed();
+    select.Reset();
+    for (int64_t seq : seqs) {
+        if (failed) break;
+        MessageRecord record;
+        if (ReadMessage(db, seq, record, failed)) out.push_back(std::move(record));
+    }
     db.Exec("COMMIT");
+    if (failed) out.clear();
+    return failed ? LookupStatus::Failed : LookupStatus::Ok;
+}
+
+}  // namespace
+
+std::optional<MessageRecord> SqliteStore::Find(const std::string& id) {
+    std::lock_guard<std::mutex> hold(readerMutex_);
+    SqliteDatabase& db = *reader_;
+    db.Exec("BEGIN");  // one snapshot for the message and its parts
+    Statement& message = db.Prepare("SELECT seq FROM messages WHERE id = ?1");
+    std::optional<int64_t> seq;
+    if (message.Bind(1, id).Step()) seq = message.Int(0);
+    message.Reset();
+    MessageRecord record;
+    bool failed = false;
+    bool found = seq && ReadMessage(db, *seq, record, failed);
+    db.Exec("COMMIT");
+    if (!found) return std::nullopt;
     return record;
+}
+
+LookupStatus SqliteStore::FindByNumber(const std::string& to, int limit, std::vector<MessageRecord>& out) {
+    std::lock_guard<std::mutex> hold(readerMutex_);
+    // A number appears once in a message (the post's check), so each row is a message of its own;
+    // read backwards on recipients_by_dest, the newest first.
+    return ReadMessages(*reader_,
+                        "SELECT message FROM recipients WHERE dest = ?1 ORDER BY message DESC LIMIT ?2", to,
+                        limit, out);
+}
+
+LookupStatus SqliteStore::FindByMsgId(const std::string& msgId, int limit, std::vector<MessageRecord>& out) {
+    std::lock_guard<std::mutex> hold(readerMutex_);
+    // Two parts of one message can share a Msg_Id (their gateway's numbers came round): the
+    // message once.
+    return ReadMessages(*reader_,
+                        "SELECT DISTINCT r.message FROM parts p JOIN recipients r ON r.id = p.recipient"
+                        " WHERE p.msg_id = ?1 ORDER BY r.message DESC LIMIT ?2",
+                        msgId, limit, out);
 }
 
 bool SqliteStore::ValidCursor(const std::string& cursor) {

@@ -39,6 +39,8 @@ public:
     int64_t RecoverSending(const std::string& account, bool resend) override;
     int64_t ExpireReports(const std::string& account, int64_t acceptedBeforeMs) override;
     std::optional<MessageRecord> Find(const std::string& id) override;
+    LookupStatus FindByNumber(const std::string& to, int limit, std::vector<MessageRecord>& out) override;
+    LookupStatus FindByMsgId(const std::string& msgId, int limit, std::vector<MessageRecord>& out) override;
     bool ValidCursor(const std::string& cursor) override;
     std::vector<EventRecord> EventsAfter(const std::string& cursor, int limit,
                                          const std::string& account) override;
@@ -54,7 +56,7 @@ public:
     void Close() override;
 
     // The schema version this build writes; older files are migrated on Open.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
 private:
     // A write runs on the writer thread inside the batch's transaction; false fails the batch.

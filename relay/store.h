@@ -118,6 +118,10 @@ struct EventRecord {
 // Conflict: a message's id or key is taken by other content; nothing of the post was stored.
 enum class StoreStatus { Ok, Failed, Conflict };
 
+// Unsupported: the backend keeps nothing to look messages up by that (it would cost a key per
+// message); Failed: it could not be read.
+enum class LookupStatus { Ok, Unsupported, Failed };
+
 // A relay sharing the store with others, as its last heartbeat told.
 struct InstanceRecord {
     std::string id;
@@ -156,6 +160,18 @@ public:
     virtual int64_t ExpireReports(const std::string& account, int64_t acceptedBeforeMs) = 0;
 
     virtual std::optional<MessageRecord> Find(const std::string& id) = 0;
+    // The newest messages (at most limit, newest first) with a recipient of this number, as it
+    // was posted.
+    virtual LookupStatus FindByNumber(const std::string& to, int limit, std::vector<MessageRecord>& out) {
+        (void)to, (void)limit, out.clear();
+        return LookupStatus::Unsupported;
+    }
+    // The newest messages with a part the gateway gave this Msg_Id (it can come round again in
+    // time, and two accounts' gateways can give the same one).
+    virtual LookupStatus FindByMsgId(const std::string& msgId, int limit, std::vector<MessageRecord>& out) {
+        (void)msgId, (void)limit, out.clear();
+        return LookupStatus::Unsupported;
+    }
     // Events after the cursor in store order; account empty for every account.
     // A cursor is a backend's own text ("" is the start); false for one it never handed out.
     virtual bool ValidCursor(const std::string& cursor) = 0;

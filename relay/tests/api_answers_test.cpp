@@ -2,6 +2,11 @@
 // status its handlers produce, held to the API document the relay serves (each answer's status
 // and every field of its body must be described there for its route) and to the rules every
 // JSON answer keeps.
+// GCC 12 with -fsanitize=address takes std::regex's std::function members for uninitialised
+// (a false positive); -Werror would stop the sanitizer build on it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +18,7 @@
 #include <regex>
 #include <set>
 
-#include "relay_fixture.h"
+#include "redis_fixture.h"
 
 namespace brenvik::relay::test {
 namespace {
@@ -77,9 +82,9 @@ Exchange RawAnswer(uint16_t port) {
     return exchange;
 }
 
-// Drives two relays through every route and status: one healthy with a message delivered, an
+// Drives three relays through every route and status: one healthy with a message delivered, an
 // MO and events; one whose login is refused (its health check fails) and that takes one
-// connection per address.
+// connection per address; one on a Redis store, for the look-ups it answers otherwise.
 std::vector<Exchange> EveryAnswer() {
     Exchanges seen;
     Sim sim({"--report-delay", "50"});
@@ -125,6 +130,12 @@ std::vector<Exchange> EveryAnswer() {
     seen.Add("no such message", "GET", "/v1/messages/{id}", client->Get("/v1/messages/doc-none"));
     seen.Add("not an id", "GET", "/v1/messages/{id}", client->Get("/v1/messages/a!b"));
     seen.Add("wrong token", "GET", "/v1/messages/{id}", wrong->Get("/v1/messages/doc-1"));
+    const std::string msgId = Get(*client, "/v1/messages/doc-1").body["recipients"][0]["parts"][0].value("msg_id", "");
+    seen.Add("messages to a number", "GET", "/v1/messages", client->Get("/v1/messages?to=13900000001"));
+    seen.Add("no messages to a number", "GET", "/v1/messages", client->Get("/v1/messages?to=13999999999&limit=5"));
+    seen.Add("the message with a Msg_Id", "GET", "/v1/messages", client->Get("/v1/messages?msg_id=" + msgId));
+    seen.Add("a bad number", "GET", "/v1/messages", client->Get("/v1/messages?to=139x"));
+    seen.Add("no token", "GET", "/v1/messages", bare->Get("/v1/messages?to=13900000001"));
     auto events = client->Get("/v1/events");
     seen.Add("every event", "GET", "/v1/events", events);
     std::string cursor = Body(events).value("cursor", "");
@@ -154,6 +165,25 @@ std::vector<Exchange> EveryAnswer() {
     seen.Add("a refused login", "GET", "/healthz", downClient->Get("/healthz"));
     // The kept-alive connection above is the address's one.
     seen.all.push_back(RawAnswer(downRelay.port()));
+
+    // The look-ups on a Redis store: by Msg_Id while its report may come, by number not at all.
+    RedisServer redis;
+    if (!redis.started()) return {};
+    Sim redisSim;
+    TempDir redisDir;
+    AccountSpec shared;
+    shared.port = redisSim.port();
+    shared.links = 1;
+    Relay redisRelay(RedisRelayConfig(redisDir, redis, {shared}));
+    if (!redisRelay.started()) return {};
+    auto redisClient = redisRelay.Client();
+    Post(*redisClient, json::parse(R"({"id":"doc-r","to":["13900000001"],"text":"hello"})"));
+    json accepted;
+    WaitForState(*redisClient, "doc-r", "accepted", 10000, &accepted);
+    seen.Add("the message with a Msg_Id, on Redis", "GET", "/v1/messages",
+             redisClient->Get("/v1/messages?msg_id=" + accepted["recipients"][0]["parts"][0].value("msg_id", "")));
+    seen.Add("messages to a number, on Redis", "GET", "/v1/messages",
+             redisClient->Get("/v1/messages?to=13900000001"));
     return seen.all;
 }
 
@@ -297,7 +327,7 @@ TEST_F(RelayApiAnswers, EveryJsonAnswerIsOneObjectEndingWithANewline) {
         EXPECT_TRUE(json::parse(exchange.body, nullptr, false).is_object()) << exchange.body;
     }
     // The answers above cover each status the handlers give.
-    for (int status : {200, 202, 400, 401, 404, 409, 413, 503}) EXPECT_EQ(statuses.count(status), 1u) << status;
+    for (int status : {200, 202, 400, 401, 404, 409, 413, 501, 503}) EXPECT_EQ(statuses.count(status), 1u) << status;
 }
 
 TEST_F(RelayApiAnswers, EveryRouteStatusAndFieldIsInTheDocument) {

@@ -134,5 +134,44 @@ TEST_F(RelayInput, RefusesBadQueryParameters) {
     EXPECT_TRUE(missing.body.contains("error"));
 }
 
+// The look-up by number or Msg_Id: each bad query refused with the parameter at fault. The
+// queries go as written (a browser's address bar sends a + as it is, which reads as a space).
+TEST_F(RelayInput, RefusesBadLookUpsNamingTheParameter) {
+    struct BadQuery {
+        const char* query;
+        const char* field;  // the start of the error
+    };
+    const BadQuery cases[] = {
+        {"", "to: required"},
+        {"limit=5", "to: required"},
+        {"to=", "to: not a number"},
+        {"to=139x", "to: not a number"},
+        {"to=%2B", "to: not a number"},
+        {"to=1234567890123456789012", "to: not a number"},
+        {"to=%E4%B8%80", "to: not a number"},
+        {"to=+8613900000000", "to: a leading + is written %2B"},
+        {"to=139&msg_id=1", "msg_id: give to or msg_id, not both"},
+        {"msg_id=", "msg_id: "},
+        {"msg_id=12a", "msg_id: "},
+        {"msg_id=123456789012345678901", "msg_id: "},
+        {"to=139&limit=0", "limit: 1 to 100"},
+        {"to=139&limit=101", "limit: 1 to 100"},
+        {"msg_id=1&limit=x", "limit: 1 to 100"},
+    };
+    client_->set_url_encode(false);
+    for (const BadQuery& bad : cases) {
+        SCOPED_TRACE(bad.query);
+        Answer answer = Get(*client_, std::string("/v1/messages?") + bad.query);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body.value("error", "").rfind(bad.field, 0), 0u) << answer.body.dump();
+    }
+    // The bounds themselves are taken.
+    for (const char* good :
+         {"to=%2B8613900000000&limit=100", "to=1&limit=1", "msg_id=18446744073709551615"}) {
+        SCOPED_TRACE(good);
+        EXPECT_EQ(Get(*client_, std::string("/v1/messages?") + good).status, 200);
+    }
+}
+
 }  // namespace
 }  // namespace brenvik::relay::test

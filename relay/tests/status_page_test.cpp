@@ -122,7 +122,7 @@ TEST(RelayStatusPage, ShowsLinksQueueDepthAndTheLastProblemInChromium) {
 
 // A fixed hour: 5 messages delivered on main, 3 undelivered on backup, 8 sent into a gateway
 // that takes one a second (some accepted, the rest refused for flow control), every link up.
-TEST(RelayStatusPage, ShowsTheLastHourAsAChartWithItsNumbersAndLooksAMessageUp) {
+TEST(RelayStatusPage, ShowsTheLastHourAsAChartWithItsNumbersAndLooksMessagesUpByIdNumberOrMsgId) {
     if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
     Sim good({"--report-delay", "50"});
     Sim failing({"--report-delay", "50", "--report-stat", "UNDELIV"}, {"901235:secret1"});
@@ -202,6 +202,31 @@ TEST(RelayStatusPage, ShowsTheLastHourAsAChartWithItsNumbersAndLooksAMessageUp) 
         EXPECT_NE(dom.find("data-series=\"" + std::string(name) + "\""), std::string::npos) << name;
     EXPECT_EQ(TextOf(dom, "found-state").find("bad-1 (backup, posted "), 0u) << dom;
     EXPECT_NE(dom.find("<td>13900000002</td><td>undelivered</td>"), std::string::npos) << dom;
+
+    // A number lists its messages, the newest first, each linking to itself; digits that are no
+    // recipient's number and no id are tried as a Msg_Id.
+    std::string byNumber = RenderedDom(profile, page + "&lookup=13900000002");
+    EXPECT_EQ(TextOf(byNumber, "found-list"), "3 messages to 13900000002, the newest first") << byNumber;
+    size_t last = 0;
+    for (const char* id : {"bad-2", "bad-1", "bad-0"}) {
+        size_t at = byNumber.find("<a href=\"#lookup=" + std::string(id) + "\">" + id + "</a>");
+        ASSERT_NE(at, std::string::npos) << id << "\n" << byNumber;
+        EXPECT_GT(at, last) << id;
+        last = at;
+    }
+    EXPECT_NE(byNumber.find("<td>13900000002: undelivered</td>"), std::string::npos) << byNumber;
+    const std::string msgId = Get(*client, "/v1/messages/good-0").body["recipients"][0]["parts"][0]["msg_id"];
+    // Each account's gateway numbers its own Msg_Ids, so others may carry this one too: all listed.
+    size_t carriers = Get(*client, "/v1/messages?msg_id=" + msgId).body["messages"].size();
+    ASSERT_GE(carriers, 1u);
+    std::string byMsgId = RenderedDom(profile, page + "&lookup=" + msgId);
+    EXPECT_EQ(TextOf(byMsgId, "found-list"),
+              carriers == 1
+                  ? "1 message with Msg_Id " + msgId
+                  : std::to_string(carriers) + " messages with Msg_Id " + msgId + ", the newest first")
+        << byMsgId;
+    EXPECT_NE(byMsgId.find("<a href=\"#lookup=good-0\">good-0</a>"), std::string::npos) << byMsgId;
+
     // Links from 1 in the history, each with its first state.
     for (const char* row : {R"(<td>main</td><td>1</td><td class="up">logged in</td>)",
                             R"(<td>main</td><td>2</td><td class="up">logged in</td>)",

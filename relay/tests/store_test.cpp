@@ -175,6 +175,17 @@ TEST(RelayStore, MigratesAFirstSchemaFileWithItsRecipientsInTheirStates) {
     EXPECT_EQ(record->recipients[0].state, State::Unknown);
     EXPECT_EQ(record->recipients[1].state, State::Unknown);
     EXPECT_EQ(record->recipients[2].state, State::NoReport);
+    // Found by a number (on the index a later version added, or it would read every recipient)
+    // and by its part's Msg_Id.
+    EXPECT_EQ(Pragma(path, "SELECT count(*) FROM sqlite_master WHERE name = 'recipients_by_dest'"), "1");
+    std::vector<MessageRecord> found;
+    ASSERT_EQ(store->FindByNumber("138", 10, found), LookupStatus::Ok);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, "m");
+    EXPECT_EQ(found[0].recipients.size(), 3u);
+    ASSERT_EQ(store->FindByMsgId("77", 10, found), LookupStatus::Ok);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].recipients[2].parts[0].msgId, "77");
 
     // Posted under the key "m" before keys were kept: a repost by that key finds it still.
     NewMessage again;
