@@ -129,12 +129,10 @@ bool RedisConnection::Ready(std::chrono::milliseconds timeout) {
         Drop("Redis refused SELECT of the database");
         return false;
     }
-    if (scripts_)
-        for (const std::string& script : *scripts_)
-            if (!login({"SCRIPT", "LOAD", script})) {
-                Drop("Redis refused to load a script");
-                return false;
-            }
+    if (scripts_ && !LoadScripts()) {
+        if (context_) Drop("Redis refused to load a script");
+        return false;
+    }
     backOff_ = std::chrono::milliseconds(0);
     error_.clear();
     return true;
@@ -171,7 +169,34 @@ std::vector<RedisReply> RedisConnection::Pipeline(const std::vector<Command>& co
         }
         replies.emplace_back(static_cast<redisReply*>(reply));
     }
+    // The scripts were flushed (SCRIPT FLUSH, a restart without them): loaded again, and the
+    // commands that found none run once more. A NOSCRIPT reply means the script did not run.
+    std::vector<size_t> again;
+    for (size_t i = 0; i < replies.size(); ++i)
+        if (IsError(replies[i].get()) && ReplyText(replies[i].get()).rfind("NOSCRIPT", 0) == 0)
+            again.push_back(i);
+    if (again.empty() || scripts_ == nullptr || !LoadScripts()) return replies;
+    std::vector<Command> retry;
+    for (size_t i : again) retry.push_back(commands[i]);
+    std::vector<RedisReply> second = Pipeline(retry);
+    if (second.size() != retry.size()) return {};
+    for (size_t k = 0; k < again.size(); ++k) replies[again[k]] = std::move(second[k]);
     return replies;
+}
+
+bool RedisConnection::LoadScripts() {
+    if (scripts_ == nullptr || context_ == nullptr) return false;
+    for (const std::string& script : *scripts_) {
+        const char* argv[] = {"SCRIPT", "LOAD", script.data()};
+        size_t lengths[] = {6, 4, script.size()};
+        RedisReply reply(static_cast<redisReply*>(redisCommandArgv(context_, 3, argv, lengths)));
+        if (!reply) {
+            Drop("connection lost");
+            return false;
+        }
+        if (reply->type == REDIS_REPLY_ERROR) return false;
+    }
+    return true;
 }
 
 RedisPool::Lease RedisPool::Take() {

@@ -61,6 +61,8 @@ public:
 
 private:
     void Drop(const char* why);
+    // SCRIPT LOAD of every script; false when one is refused or the connection is lost.
+    bool LoadScripts();
 
     RedisAddress address_;
     const std::vector<std::string>* scripts_;

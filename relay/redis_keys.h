@@ -15,8 +15,11 @@ inline std::string Queue(const std::string& account) { return Account(account) +
 inline std::string Counts(const std::string& account) { return Account(account) + "counts"; }
 inline std::string Sequence(const std::string& account) { return Account(account) + "seq"; }
 inline std::string Delayed(const std::string& account) { return Account(account) + "delayed"; }
+// Recipients of a post spanning accounts, until every account's part is stored.
+inline std::string Held(const std::string& account) { return Account(account) + "held"; }
 inline std::string Awaiting(const std::string& account) { return Account(account) + "awaiting"; }
 inline std::string Webhook(const std::string& account) { return Account(account) + "webhook"; }
+// Holds the token of the link that has it: "INDEX|INSTANCE|N", also the link's consumer name.
 inline std::string Lease(const std::string& account, int index) {
     return Account(account) + "lease:" + std::to_string(index);
 }

@@ -18,6 +18,9 @@ enum Script {
     kLeaseRenew,
     kLeaseRelease,
     kHeartbeat,
+    kRelease,
+    kWithdraw,
+    kSetAside,
     kScriptCount
 };
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -37,7 +38,8 @@ std::unique_ptr<RedisStore> OpenRedisStore(const Config& config, std::string& er
     for (const AccountConfig& account : config.accounts)
         settings.accounts.push_back(
             {account.name, account.resendUnknown,
-             std::chrono::duration_cast<std::chrono::milliseconds>(account.reportWait).count()});
+             std::chrono::duration_cast<std::chrono::milliseconds>(account.reportWait).count(),
+             std::max(account.maxLinks, 1)});
     std::string warning;
     std::unique_ptr<RedisStore> store = RedisStore::Open(std::move(settings), error, warning);
     if (store == nullptr) {

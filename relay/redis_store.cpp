@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
 
 #include "redis_keys.h"
 #include "redis_scripts.h"
@@ -17,6 +19,9 @@ namespace keys = redis_keys;
 namespace scripts = redis_scripts;
 
 constexpr size_t kWriterBatch = 512;
+// How long the recipients of a post that spans accounts wait to be released (or withdrawn)
+// before a claim releases them by itself.
+constexpr int64_t kHoldMs = 30000;
 constexpr int kExpireBatch = 1000;
 constexpr auto kCloseFlush = std::chrono::seconds(5);
 
@@ -62,6 +67,15 @@ RecipientRecord Recipient(const redisReply* fields) {
                                    Number(values[p + "r"])});
     }
     return recipient;
+}
+
+// An error reply that a later try may not get: memory short, a script running long, a server
+// loading, failing over or moving slots, or scripts flushed (the connection loads them again).
+bool Passing(const std::string& error) {
+    for (const char* prefix : {"OOM", "BUSY", "NOSCRIPT", "LOADING", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN",
+                               "READONLY", "MOVED", "ASK", "NOREPLICAS", "MISCONF"})
+        if (error.rfind(prefix, 0) == 0) return true;
+    return false;
 }
 
 // A stream entry id: two decimal numbers and a dash.
@@ -162,10 +176,18 @@ StoreStatus RedisStore::Enqueue(std::span<const NewMessage> messages, std::vecto
     // One script per account in the batch, all in one pipeline.
     std::map<std::string, std::vector<size_t>> byAccount;
     for (size_t i = 0; i < messages.size(); ++i) byAccount[messages[i].account].push_back(i);
+    // A post is stored whole or not at all. Accounts may sit on different shards, which no one
+    // script spans: with more than one, each account's part is held out of its queue until every
+    // part is stored, then released; when a part fails, the others are withdrawn.
+    const bool hold = byAccount.size() > 1;
+    const std::string now = std::to_string(NowMs());
+    const std::string call = now + "-" + std::to_string(std::random_device{}()) + "-" +
+                             std::to_string(callCounter_.fetch_add(1, std::memory_order_relaxed));
+    std::vector<std::string> accounts;
     std::vector<Command> commands;
-    std::string now = std::to_string(NowMs());
     for (const auto& [account, indexes] : byAccount) {
-        std::vector<std::string> arguments = {keys::Account(account), now, std::to_string(indexes.size())};
+        std::vector<std::string> arguments = {keys::Account(account), now, call, hold ? "1" : "0",
+                                              std::to_string(indexes.size())};
         for (size_t i : indexes) {
             const NewMessage& message = messages[i];
             arguments.insert(arguments.end(), {message.id, message.body, std::to_string(message.fmt),
@@ -173,26 +195,42 @@ StoreStatus RedisStore::Enqueue(std::span<const NewMessage> messages, std::vecto
                                                std::to_string(message.to.size())});
             arguments.insert(arguments.end(), message.to.begin(), message.to.end());
         }
-        commands.push_back(Script(scripts::kEnqueue,
-                                  {keys::Queue(account), keys::Counts(account), keys::Sequence(account)},
-                                  std::move(arguments)));
+        accounts.push_back(account);
+        commands.push_back(Script(
+            scripts::kEnqueue,
+            {keys::Queue(account), keys::Counts(account), keys::Sequence(account), keys::Held(account)},
+            std::move(arguments)));
     }
-    std::vector<RedisReply> replies;
-    {
-        RedisPool::Lease connection = pool_.Take();
-        replies = connection->Pipeline(commands);
+    // A script checks before it writes, so one that failed wrote nothing and is run again; after
+    // a lost reply too, as call makes what it had stored count as this post's.
+    std::vector<RedisReply> replies(commands.size());
+    std::string failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<size_t> undone;
+        std::vector<Command> batch;
+        for (size_t c = 0; c < commands.size(); ++c)
+            if (!replies[c] || replies[c]->type != REDIS_REPLY_ARRAY)
+                undone.push_back(c), batch.push_back(commands[c]);
+        if (undone.empty()) break;
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
+        std::vector<RedisReply> got;
+        {
+            RedisPool::Lease connection = pool_.Take();
+            got = connection->Pipeline(batch);
+            if (got.size() != batch.size()) failure = connection->Error();
+        }
+        for (size_t k = 0; k < got.size(); ++k) {
+            if (got[k]->type != REDIS_REPLY_ARRAY) failure = ReplyText(got[k].get());
+            replies[undone[k]] = std::move(got[k]);
+        }
     }
-    if (replies.size() != commands.size()) {
-        Note(false);
-        return StoreStatus::Failed;
-    }
-    size_t command = 0;
-    bool ok = true;
-    for (const auto& [account, indexes] : byAccount) {
-        const redisReply* reply = replies[command++].get();
-        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != indexes.size()) {
-            std::fprintf(stderr, "brenvik-relay: store: enqueue failed: %s\n", ReplyText(reply).c_str());
-            ok = false;
+    std::vector<std::vector<std::string>> created(commands.size());
+    bool whole = true;
+    for (size_t c = 0; c < commands.size(); ++c) {
+        const std::vector<size_t>& indexes = byAccount[accounts[c]];
+        const redisReply* reply = replies[c].get();
+        if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != indexes.size()) {
+            whole = false;
             continue;
         }
         for (size_t k = 0; k < indexes.size(); ++k) {
@@ -200,20 +238,60 @@ StoreStatus RedisStore::Enqueue(std::span<const NewMessage> messages, std::vecto
             EnqueueOutcome& outcome = out[indexes[k]];
             outcome.id = messages[indexes[k]].id;
             outcome.created = one->element[0]->integer == 1;
-            if (outcome.created) continue;
+            if (outcome.created) {
+                created[c].push_back(outcome.id);
+                continue;
+            }
             std::vector<State> states;
             for (size_t s = 2; s < one->elements; ++s)
                 states.push_back(static_cast<State>(one->element[s]->integer));
             outcome.state = CombinedState(states, one->element[1]->integer == 1);
         }
     }
-    return Note(ok) ? StoreStatus::Ok : StoreStatus::Failed;
+    if (!whole) std::fprintf(stderr, "brenvik-relay: store: enqueue failed: %s\n", failure.c_str());
+    if (hold) SettleHeld(accounts, created, whole);
+    Note(whole);
+    return whole ? StoreStatus::Ok : StoreStatus::Failed;
 }
 
-StoreStatus RedisStore::Claim(const std::string& account, int max, std::vector<Submission>& out) {
+void RedisStore::SettleHeld(const std::vector<std::string>& accounts,
+                            const std::vector<std::vector<std::string>>& created, bool release) {
+    std::vector<Command> commands;
+    for (size_t c = 0; c < accounts.size(); ++c) {
+        if (created[c].empty()) continue;
+        std::vector<std::string> arguments = {keys::Account(accounts[c])};
+        arguments.insert(arguments.end(), created[c].begin(), created[c].end());
+        commands.push_back(
+            release ? Script(scripts::kRelease, {keys::Queue(accounts[c]), keys::Held(accounts[c])},
+                             std::move(arguments))
+                    : Script(scripts::kWithdraw, {keys::Counts(accounts[c]), keys::Held(accounts[c])},
+                             std::move(arguments)));
+    }
+    if (commands.empty()) return;
+    std::vector<RedisReply> replies = Read(commands);
+    bool done = replies.size() == commands.size();
+    for (const RedisReply& reply : replies)
+        done = done && reply->type == REDIS_REPLY_INTEGER && (release || reply->integer == 0);
+    // Held recipients that were not released go out after kHoldMs, released by a claim; so a
+    // withdrawal that failed leaves part of a post that was answered 503.
+    if (!done)
+        std::fprintf(stderr,
+                     release ? "brenvik-relay: store: a post's messages wait %lld ms before they are sent\n"
+                             : "brenvik-relay: store: a post answered 503 could not be withdrawn from every "
+                               "account; part of it is sent after %lld ms\n",
+                     static_cast<long long>(kHoldMs));
+}
+
+StoreStatus RedisStore::Claim(const std::string&, int, std::vector<Submission>&) {
+    // Every claim is made for a link, under its lease: ClaimFor.
+    return StoreStatus::Failed;
+}
+
+ClaimStatus RedisStore::ClaimFor(const std::string& account, int lease, const std::string& token, int max,
+                                 std::vector<Submission>& out) {
     out.clear();
     const RedisAccount* settings = Account(account);
-    if (settings == nullptr) return StoreStatus::Failed;
+    if (settings == nullptr) return ClaimStatus::Failed;
     int64_t now = NowMs();
     int64_t idle = 0;
     {
@@ -224,20 +302,42 @@ StoreStatus RedisStore::Claim(const std::string& account, int max, std::vector<S
             next = now + std::max<int64_t>(idle / 4, 100);
         }
     }
-    Command command = Script(
-        scripts::kClaim, {keys::Queue(account), keys::Counts(account), keys::Delayed(account), keys::kEvents},
-        {keys::Account(account), keys::kGroup, settings_.instance, std::to_string(now), std::to_string(max),
-         std::to_string(idle), settings->resendUnknown ? "1" : "0", account});
+    std::vector<std::string> claimKeys = {keys::Queue(account), keys::Counts(account), keys::Delayed(account),
+                                          keys::kEvents, keys::Held(account)};
+    for (int i = 0; i < settings->maxLinks; ++i) claimKeys.push_back(keys::Lease(account, i));
+    Command command = Script(scripts::kClaim, claimKeys,
+                             {keys::Account(account), keys::kGroup, token, std::to_string(lease),
+                              std::to_string(now), std::to_string(max), std::to_string(idle),
+                              settings->resendUnknown ? "1" : "0", account, std::to_string(kHoldMs)});
     RedisReply reply;
-    {
+    // What a claim finds broken is set aside, and the claim made again; a few at most per call.
+    for (int setAside = 0;; ++setAside) {
+        {
+            RedisPool::Lease connection = pool_.Take();
+            reply = connection->Run(command);
+        }
+        if (!reply || reply->type != REDIS_REPLY_ERROR || setAside == 8) break;
+        std::string text = ReplyText(reply.get());
+        if (text.find("LEASE") != std::string::npos) return ClaimStatus::LeaseLost;
+        size_t broken = text.find("BROKEN ");
+        if (broken == std::string::npos) break;
+        std::string what = text.substr(broken + 7, text.find(' ', broken + 7) - broken - 7);
+        size_t idAt = broken + 7 + what.size() + 1;
+        std::string id = text.substr(idAt, text.find_first_not_of("0123456789-", idAt) - idAt);
+        std::fprintf(stderr, "brenvik-relay: store: %s: %s %s of %s has lost its keys; it ends unknown\n",
+                     account.c_str(), what.c_str(), id.c_str(), account.c_str());
         RedisPool::Lease connection = pool_.Take();
-        reply = connection->Run(command);
+        RedisReply done = connection->Run(
+            Script(scripts::kSetAside,
+                   {keys::Queue(account), keys::Counts(account), keys::Delayed(account), keys::Held(account)},
+                   {keys::Account(account), keys::kGroup, what, id, std::to_string(NowMs())}));
+        if (IsError(done.get())) break;
     }
     if (!reply || reply->type != REDIS_REPLY_ARRAY) {
         if (reply)
             std::fprintf(stderr, "brenvik-relay: store: claim failed: %s\n", ReplyText(reply.get()).c_str());
         Note(false);
-        return StoreStatus::Failed;
+        return ClaimStatus::Failed;
     }
     std::lock_guard<std::mutex> hold(claimsMutex_);
     auto& claims = claims_[account];
@@ -253,27 +353,28 @@ StoreStatus RedisStore::Claim(const std::string& account, int max, std::vector<S
         submission.report = Text(one, 6) == "1";
         submission.srcId = Text(one, 7);
         submission.serviceId = Text(one, 8);
-        claims[submission.recipientId] = {Text(one, 0), now};
+        claims[submission.recipientId] = {Text(one, 0), token};
         out.push_back(std::move(submission));
     }
     Note(true);
-    return StoreStatus::Ok;
+    return ClaimStatus::Ok;
 }
 
-std::string RedisStore::Entry(const Submission& submission) {
+RedisStore::Claimed RedisStore::Entry(const Submission& submission) {
     std::lock_guard<std::mutex> hold(claimsMutex_);
     auto& claims = claims_[submission.account];
     auto found = claims.find(submission.recipientId);
-    return found == claims.end() ? "0-0" : found->second.entry;
+    return found == claims.end() ? Claimed{"0-0", ""} : found->second;
 }
 
 void RedisStore::Requeue(const Submission& submission, int64_t dueMs, int error) {
     const std::string& account = submission.account;
-    Queue({Script(scripts::kReschedule, {keys::Queue(account), keys::Counts(account), keys::Delayed(account)},
-                  {keys::Account(account), keys::kGroup, Entry(submission),
-                   std::to_string(submission.recipientId), std::to_string(dueMs), std::to_string(error),
-                   std::to_string(NowMs())}),
-           account, submission.recipientId});
+    Claimed claimed = Entry(submission);
+    Queue(
+        {Script(scripts::kReschedule, {keys::Queue(account), keys::Counts(account), keys::Delayed(account)},
+                {keys::Account(account), keys::kGroup, claimed.entry, std::to_string(submission.recipientId),
+                 std::to_string(dueMs), std::to_string(error), std::to_string(NowMs()), claimed.token}),
+         account, submission.recipientId});
 }
 
 void RedisStore::Outcome(const Submission& submission, State state, int error,
@@ -285,10 +386,11 @@ void RedisStore::Outcome(const Submission& submission, State state, int error,
                   {"to", submission.to}, {"state", StateName(state)}, {"at_ms", now}};
     if (error != 0) event["result"] = error, event["meaning"] = ResultMeaning(error);
     event["parts"] = PartsJson(parts);
+    Claimed claimed = Entry(submission);
     std::vector<std::string> arguments = {
         keys::Account(account),
         keys::kGroup,
-        Entry(submission),
+        claimed.entry,
         std::to_string(submission.recipientId),
         std::to_string(static_cast<int>(state)),
         std::to_string(error),
@@ -297,6 +399,7 @@ void RedisStore::Outcome(const Submission& submission, State state, int error,
         submission.report ? "1" : "0",
         account,
         event.dump(),
+        claimed.token,
         std::to_string(parts.size())};
     for (const PartResult& part : parts)
         arguments.insert(arguments.end(), {part.msgId, std::to_string(part.error)});
@@ -370,6 +473,7 @@ void RedisStore::RunWriter() {
     RedisConnection connection(settings_.address, &scripts::Sources());
     std::deque<Job> batch;
     auto closingSince = std::chrono::steady_clock::time_point::max();
+    std::chrono::milliseconds backOff{0};
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(mutex_);
@@ -400,21 +504,44 @@ void RedisStore::RunWriter() {
             wake_.wait_for(hold, std::chrono::milliseconds(50));
             continue;
         }
-        bool ok = true;
+        // An error reply wrote nothing (the scripts check before their first write): one that
+        // passes (OOM, BUSY, a failover) keeps its job, in order, for the next round after a
+        // back-off; one that will not pass is told and dropped.
+        std::deque<Job> again;
+        std::vector<const Job*> stored;
         for (size_t i = 0; i < replies.size(); ++i) {
-            if (IsError(replies[i].get())) {
-                ok = false;
-                std::fprintf(stderr, "brenvik-relay: store: a write failed: %s\n",
-                             ReplyText(replies[i].get()).c_str());
+            if (!IsError(replies[i].get())) {
+                stored.push_back(&batch[i]);
+                continue;
             }
+            std::string text = ReplyText(replies[i].get());
+            if (Passing(text)) {
+                again.push_back(std::move(batch[i]));
+                continue;
+            }
+            std::fprintf(stderr, "brenvik-relay: store: a write failed: %s\n", text.c_str());
+            stored.push_back(&batch[i]);
         }
         {
             std::lock_guard<std::mutex> hold(claimsMutex_);
-            for (const Job& job : batch)
-                if (job.recipient >= 0) claims_[job.account].erase(job.recipient);
+            for (const Job* job : stored)
+                if (job->recipient >= 0) claims_[job->account].erase(job->recipient);
         }
-        Note(ok);
-        batch.clear();
+        batch = std::move(again);
+        Note(batch.empty());
+        if (batch.empty()) {
+            backOff = std::chrono::milliseconds(0);
+            continue;
+        }
+        backOff = std::clamp(backOff * 2, std::chrono::milliseconds(20), std::chrono::milliseconds(2000));
+        if (std::chrono::steady_clock::now() - closingSince > kCloseFlush) {
+            std::fprintf(stderr,
+                         "brenvik-relay: store: %zu outcomes refused at stop (%s); they end unknown\n",
+                         batch.size(), ReplyText(replies.back().get()).c_str());
+            return;
+        }
+        std::unique_lock<std::mutex> hold(mutex_);
+        stopping_.wait_for(hold, backOff);
     }
 }
 
@@ -446,29 +573,6 @@ std::vector<InstanceRecord> RedisStore::Instances() {
 std::vector<InstanceRecord> RedisStore::LiveInstances() {
     std::lock_guard<std::mutex> hold(mutex_);
     return instances_;
-}
-
-void RedisStore::KeepClaims(RedisConnection& connection) {
-    // An entry still in a window is this instance's: touched so its idle time never reaches
-    // claim_after while it is alive.
-    int64_t now = NowMs(), touchOlder = settings_.claimAfter.count() / 3;
-    std::vector<Command> commands;
-    {
-        std::lock_guard<std::mutex> hold(claimsMutex_);
-        for (auto& [account, claims] : claims_) {
-            Command command = {"XCLAIM", keys::Queue(account), keys::kGroup, settings_.instance, "0"};
-            for (auto& [recipient, claimed] : claims)
-                if (now - claimed.claimedMs >= touchOlder) {
-                    command.push_back(claimed.entry);
-                    claimed.claimedMs = now;
-                }
-            if (command.size() > 5) {
-                command.push_back("JUSTID");
-                commands.push_back(std::move(command));
-            }
-        }
-    }
-    if (!commands.empty()) connection.Pipeline(commands);
 }
 
 void RedisStore::RunHeartbeat() {
@@ -505,7 +609,6 @@ void RedisStore::RunHeartbeat() {
         } else {
             Note(false);
         }
-        KeepClaims(connection);
         std::unique_lock<std::mutex> hold(mutex_);
         if (stopping_.wait_for(hold, every, [this] { return closing_; })) break;
     }

@@ -110,7 +110,7 @@ std::vector<std::string> KeysOf(const std::vector<std::string>& words) {
         return streams + 1 < words.end() ? std::vector<std::string>{*(streams + 1)}
                                          : std::vector<std::string>{};
     }
-    if (command == "XGROUP") return {words[2]};
+    if (command == "XGROUP" || command == "XINFO") return {words[2]};
     return {words[1]};
 }
 
