@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "redis_event_cursor.h"
 #include "redis_keys.h"
 #include "redis_scripts.h"
 
@@ -76,15 +77,6 @@ bool Passing(const std::string& error) {
                                "READONLY", "MOVED", "ASK", "NOREPLICAS", "MISCONF"})
         if (error.rfind(prefix, 0) == 0) return true;
     return false;
-}
-
-// A stream entry id: two decimal numbers and a dash.
-bool StreamId(const std::string& text) {
-    size_t dash = text.find('-');
-    if (dash == std::string::npos || dash == 0 || dash + 1 == text.size() || text.size() > 41) return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (i != dash && (text[i] < '0' || text[i] > '9')) return false;
-    return true;
 }
 
 }  // namespace
@@ -303,7 +295,7 @@ ClaimStatus RedisStore::ClaimFor(const std::string& account, int lease, const st
         }
     }
     std::vector<std::string> claimKeys = {keys::Queue(account), keys::Counts(account), keys::Delayed(account),
-                                          keys::kEvents, keys::Held(account)};
+                                          keys::Events(account), keys::Held(account)};
     for (int i = 0; i < settings->maxLinks; ++i) claimKeys.push_back(keys::Lease(account, i));
     Command command = Script(scripts::kClaim, claimKeys,
                              {keys::Account(account), keys::kGroup, token, std::to_string(lease),
@@ -403,10 +395,11 @@ void RedisStore::Outcome(const Submission& submission, State state, int error,
         std::to_string(parts.size())};
     for (const PartResult& part : parts)
         arguments.insert(arguments.end(), {part.msgId, std::to_string(part.error)});
-    Queue({Script(scripts::kOutcome,
-                  {keys::Queue(account), keys::Counts(account), keys::kEvents, keys::Awaiting(account)},
-                  std::move(arguments)),
-           account, submission.recipientId});
+    Queue(
+        {Script(scripts::kOutcome,
+                {keys::Queue(account), keys::Counts(account), keys::Events(account), keys::Awaiting(account)},
+                std::move(arguments)),
+         account, submission.recipientId});
 }
 
 void RedisStore::MarkAccepted(const Submission& submission, std::vector<PartResult> parts) {
@@ -422,7 +415,7 @@ void RedisStore::MarkUnknown(const Submission& submission, int error, std::vecto
 }
 
 void RedisStore::RecordReport(const std::string& account, StatusReport report) {
-    Queue({Script(scripts::kReport, {keys::Counts(account), keys::kEvents, keys::Awaiting(account)},
+    Queue({Script(scripts::kReport, {keys::Counts(account), keys::Events(account), keys::Awaiting(account)},
                   {keys::Account(account), report.msgId, report.stat, report.submitTime, report.doneTime,
                    std::to_string(NowMs()), account}),
            account, -1});
@@ -442,14 +435,15 @@ void RedisStore::RecordMo(IncomingMessage message) {
         event["text"] = message.text;
     else
         event["hex"] = message.hex;
-    Queue({{"XADD", keys::kEvents, "MAXLEN", "~", "1000000", "*", "a", message.account, "j", event.dump()},
+    Queue({{"XADD", keys::Events(message.account), "MAXLEN", "~", "1000000", "*", "a", message.account, "j",
+            event.dump()},
            message.account,
            -1});
 }
 
 int64_t RedisStore::ExpireReports(const std::string& account, int64_t acceptedBeforeMs) {
     Command command =
-        Script(scripts::kExpire, {keys::Counts(account), keys::kEvents, keys::Awaiting(account)},
+        Script(scripts::kExpire, {keys::Counts(account), keys::Events(account), keys::Awaiting(account)},
                {keys::Account(account), std::to_string(acceptedBeforeMs), account, std::to_string(NowMs()),
                 std::to_string(kExpireBatch)});
     RedisPool::Lease connection = pool_.Take();
@@ -649,63 +643,104 @@ std::optional<MessageRecord> RedisStore::Find(const std::string& id) {
     return std::nullopt;
 }
 
-bool RedisStore::ValidCursor(const std::string& cursor) { return cursor.empty() || StreamId(cursor); }
+bool RedisStore::ValidCursor(const std::string& cursor) {
+    std::optional<EventPositions> positions = ParseEventCursor(cursor);
+    if (!positions) return false;
+    for (const auto& [account, id] : *positions)
+        if (Account(account) == nullptr) return false;
+    return true;
+}
 
 std::vector<EventRecord> RedisStore::EventsAfter(const std::string& cursor, int limit,
                                                  const std::string& account) {
     std::vector<EventRecord> events;
-    if (!ValidCursor(cursor)) return events;
-    std::string from = cursor.empty() ? "-" : "(" + cursor;
-    // With an account given, the others' events are read past: a few pages at most per call.
-    for (int page = 0; page < 8 && static_cast<int>(events.size()) < limit; ++page) {
-        std::vector<RedisReply> replies =
-            Read({{"XRANGE", keys::kEvents, from, "+", "COUNT", std::to_string(limit)}});
-        if (replies.empty() || replies[0]->type != REDIS_REPLY_ARRAY) break;
-        const redisReply* reply = replies[0].get();
-        for (size_t i = 0; i < reply->elements && static_cast<int>(events.size()) < limit; ++i) {
-            const redisReply* entry = reply->element[i];
-            EventRecord event;
-            event.cursor = Text(entry, 0);
-            from = "(" + event.cursor;
-            const redisReply* fields = entry->element[1];
-            std::string body;
-            for (size_t f = 0; f + 1 < fields->elements; f += 2) {
-                std::string name = ReplyText(fields->element[f]);
-                if (name == "a") event.account = ReplyText(fields->element[f + 1]);
-                if (name == "j") body = ReplyText(fields->element[f + 1]);
-            }
-            if (!account.empty() && event.account != account) continue;
-            if (body.size() < 2 || body[0] != '{') continue;
-            // The cursor doubles as the event's id, by which a webhook receiver drops repeats.
-            event.json = "{\"cursor\":\"" + event.cursor + "\",\"event_id\":\"" + event.cursor + "\"" +
-                         (body.size() > 2 ? "," : "") + body.substr(1);
-            events.push_back(std::move(event));
+    std::optional<EventPositions> positions = ParseEventCursor(cursor);
+    if (!positions || !ValidCursor(cursor) || limit <= 0) return events;
+    std::vector<std::string> accounts;
+    for (const RedisAccount& one : settings_.accounts)
+        if (account.empty() || one.name == account) accounts.push_back(one.name);
+    // Up to limit from each account's stream, merged by entry id: the first limit of them all.
+    std::vector<Command> commands;
+    for (const std::string& name : accounts) {
+        auto at = positions->find(name);
+        std::string from = at == positions->end() ? "-" : "(" + at->second;
+        commands.push_back({"XRANGE", keys::Events(name), from, "+", "COUNT", std::to_string(limit)});
+    }
+    std::vector<RedisReply> replies = Read(commands);
+    if (replies.size() != commands.size()) return events;
+    std::vector<size_t> next(accounts.size(), 0);
+    while (static_cast<int>(events.size()) < limit) {
+        int pick = -1;
+        std::string pickId;
+        for (size_t a = 0; a < accounts.size(); ++a) {
+            const redisReply* reply = replies[a].get();
+            if (reply->type != REDIS_REPLY_ARRAY || next[a] >= reply->elements) continue;
+            std::string id = Text(reply->element[next[a]], 0);
+            if (pick < 0 || StreamIdBefore(id, pickId)) pick = static_cast<int>(a), pickId = id;
         }
-        if (account.empty() || static_cast<int>(reply->elements) < limit) break;
+        if (pick < 0) break;
+        const redisReply* entry =
+            replies[static_cast<size_t>(pick)]->element[next[static_cast<size_t>(pick)]++];
+        (*positions)[accounts[static_cast<size_t>(pick)]] = pickId;
+        const redisReply* fields = entry->element[1];
+        std::string body;
+        for (size_t f = 0; f + 1 < fields->elements; f += 2)
+            if (ReplyText(fields->element[f]) == "j") body = ReplyText(fields->element[f + 1]);
+        if (body.size() < 2 || body[0] != '{') continue;
+        EventRecord event;
+        event.account = accounts[static_cast<size_t>(pick)];
+        event.cursor = FormatEventCursor(*positions);
+        // The cursor doubles as the event's id, by which a webhook receiver drops repeats.
+        event.json = "{\"cursor\":\"" + event.cursor + "\",\"event_id\":\"" + event.cursor + "\"" +
+                     (body.size() > 2 ? "," : "") + body.substr(1);
+        events.push_back(std::move(event));
     }
     return events;
 }
 
 std::string RedisStore::LatestCursor() {
-    std::vector<RedisReply> replies = Read({{"XREVRANGE", keys::kEvents, "+", "-", "COUNT", "1"}});
-    if (replies.empty() || replies[0]->type != REDIS_REPLY_ARRAY) return "";
-    const redisReply* reply = replies[0].get();
-    return reply->elements == 0 ? "" : Text(reply->element[0], 0);
+    std::vector<Command> commands;
+    for (const RedisAccount& account : settings_.accounts)
+        commands.push_back({"XREVRANGE", keys::Events(account.name), "+", "-", "COUNT", "1"});
+    std::vector<RedisReply> replies = Read(commands);
+    EventPositions positions;
+    for (size_t a = 0; a < replies.size(); ++a)
+        if (replies[a]->type == REDIS_REPLY_ARRAY && replies[a]->elements > 0)
+            positions[settings_.accounts[a].name] = Text(replies[a]->element[0], 0);
+    return FormatEventCursor(positions);
 }
 
 bool RedisStore::WaitForEvents(const std::string& cursor, int64_t timeoutMs) {
-    if (!ValidCursor(cursor)) return false;
-    RedisPool::Lease connection = pool_.Take();
-    // The read waits in Redis; the socket's own time-out must outlast it.
-    if (!connection->Ready(std::chrono::milliseconds(timeoutMs + 5000))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeoutMs, 200)));
-        return false;
+    std::optional<EventPositions> positions = ParseEventCursor(cursor);
+    if (!positions || !ValidCursor(cursor)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // One blocking read over every account's stream; where they sit on several shards (Redis
+    // Cluster refuses it as CROSSSLOT), a look every 100 ms instead.
+    Command read = {"XREAD",  "COUNT", "1", "BLOCK", std::to_string(std::max<int64_t>(timeoutMs, 1)),
+                    "STREAMS"};
+    for (const RedisAccount& account : settings_.accounts) read.push_back(keys::Events(account.name));
+    for (const RedisAccount& account : settings_.accounts) {
+        auto at = positions->find(account.name);
+        read.push_back(at == positions->end() ? "0-0" : at->second);
     }
-    RedisReply reply =
-        connection->Run({"XREAD", "COUNT", "1", "BLOCK", std::to_string(std::max<int64_t>(timeoutMs, 1)),
-                         "STREAMS", keys::kEvents, cursor.empty() ? "0-0" : cursor});
-    connection->Ready(std::chrono::milliseconds(5000));
-    return reply && reply->type == REDIS_REPLY_ARRAY && reply->elements > 0;
+    {
+        RedisPool::Lease connection = pool_.Take();
+        // The read waits in Redis; the socket's own time-out must outlast it.
+        if (!connection->Ready(std::chrono::milliseconds(timeoutMs + 5000))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeoutMs, 200)));
+            return false;
+        }
+        RedisReply reply = connection->Run(read);
+        connection->Ready(std::chrono::milliseconds(5000));
+        if (!reply || reply->type != REDIS_REPLY_ERROR || ReplyText(reply.get()).rfind("CROSSSLOT", 0) != 0)
+            return reply && reply->type == REDIS_REPLY_ARRAY && reply->elements > 0;
+    }
+    for (;;) {
+        if (!EventsAfter(cursor, 1, "").empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+    }
 }
 
 std::map<std::string, std::map<State, int64_t>> RedisStore::CountByState() {
@@ -729,11 +764,15 @@ std::map<std::string, std::map<State, int64_t>> RedisStore::CountByState() {
 
 std::string RedisStore::WebhookCursor(const std::string& account) {
     std::vector<RedisReply> replies = Read({{"GET", keys::Webhook(account)}});
-    return !replies.empty() && replies[0]->type == REDIS_REPLY_STRING ? ReplyText(replies[0].get()) : "";
+    std::string cursor =
+        !replies.empty() && replies[0]->type == REDIS_REPLY_STRING ? ReplyText(replies[0].get()) : "";
+    // One of the single shared stream that came before the accounts' own: their streams start
+    // after it, so from their start.
+    return ValidCursor(cursor) ? cursor : "";
 }
 
 void RedisStore::SetWebhookCursor(const std::string& account, const std::string& cursor) {
-    if (!StreamId(cursor)) return;
+    if (!ValidCursor(cursor)) return;
     Queue({{"SET", keys::Webhook(account), cursor}, account, -1});
 }
 
