@@ -37,6 +37,7 @@ struct Config {
     std::string storePassword;        // read from store_password_file (Redis)
     std::chrono::milliseconds claimAfter{30000};  // Redis: another instance's entry is taken over after this
     std::chrono::milliseconds leaseTtl{10000};    // Redis: a link lease lasts this long unless renewed
+    int replicasToAck = 0;                        // Redis: replicas that confirm (WAIT) every write
     std::vector<AccountConfig> accounts;
     int httpThreads = 32;  // long polls hold one each while they wait
 };

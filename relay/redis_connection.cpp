@@ -270,9 +270,14 @@ std::vector<RedisReply> RedisConnection::Pipeline(const std::vector<Command>& co
                     return Fail(static_cast<size_t>(node), "cannot send");
                 }
             }
+            if (address_.replicasToAck > 0 &&
+                redisAppendCommand(context, "WAIT %d %lld", address_.replicasToAck,
+                                   static_cast<long long>(address_.replicaWait.count())) != REDIS_OK)
+                return Fail(static_cast<size_t>(node), "cannot send");
         }
         std::vector<size_t> again;
         std::vector<int> reload;
+        bool unconfirmed = false;
         for (auto& [node, indexes] : byNode) {
             redisContext* context = contexts_[static_cast<size_t>(node)];
             for (size_t i : indexes) {
@@ -307,7 +312,20 @@ std::vector<RedisReply> RedisConnection::Pipeline(const std::vector<Command>& co
                     again.push_back(i);
                 }
             }
+            if (address_.replicasToAck > 0) {
+                void* reply = nullptr;
+                if (redisGetReply(context, &reply) != REDIS_OK || reply == nullptr)
+                    return Fail(static_cast<size_t>(node), "connection lost");
+                RedisReply confirmed(static_cast<redisReply*>(reply));
+                if (confirmed->type != REDIS_REPLY_INTEGER || confirmed->integer < address_.replicasToAck) {
+                    error_ = "only " + ReplyText(confirmed.get()) + " of " +
+                             std::to_string(address_.replicasToAck) + " replicas confirmed the writes";
+                    unconfirmed = true;
+                }
+            }
         }
+        // Written on the master, not yet where a failover would keep it: not done.
+        if (unconfirmed) return {};
         for (int node : reload) {
             redisContext* context = contexts_[static_cast<size_t>(node)];
             if (context && !LoadScripts(context)) {

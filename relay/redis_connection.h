@@ -23,6 +23,10 @@ struct RedisAddress {
     uint16_t port = 6379;
     int db = 0;
     std::string password;  // from a file; never logged
+    // Replicas that must confirm a node's writes (WAIT after each pipeline to it) before they
+    // count as done; 0 for none (a single server, or a cluster without replicas).
+    int replicasToAck = 0;
+    std::chrono::milliseconds replicaWait{1000};
 };
 
 // "redis://HOST:PORT/DB" (port and db optional); false with the reason otherwise.
@@ -59,7 +63,8 @@ public:
     // One command; null when the connection failed (it is dropped and reconnected later).
     RedisReply Run(const Command& command);
     // Every command in one write per node, then every reply in order; empty when a connection
-    // failed (then it is unknown which of the commands ran).
+    // failed or fewer replicas than replicasToAck confirmed (then it is unknown which of the
+    // commands ran, or would outlast a failover).
     std::vector<RedisReply> Pipeline(const std::vector<Command>& commands);
     bool Connected() const;
     // True once the server said it is a cluster node.

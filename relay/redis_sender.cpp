@@ -282,6 +282,16 @@ RedisSender::Halt RedisSender::SendBatch(SteadyTime& paceUntil) {
                     CloseLink(i, false, "the link's lease was lost; link closed");
                     break;
                 }
+                if (claimed == ClaimStatus::Unknown) {
+                    // What the claim may have taken is pending under this lease's token, unseen:
+                    // the lease goes back, so that it is taken over after claim_after.
+                    CloseLink(i, true, "a claim went unanswered; link closed and its lease given back");
+                    if (storeWasHealthy_)
+                        status_.RecordProblem(account_.name, -1,
+                                              "the store cannot be reached; sending paused");
+                    storeWasHealthy_ = false;
+                    return Halt::Idle;
+                }
                 if (claimed == ClaimStatus::Failed) {
                     if (storeWasHealthy_)
                         status_.RecordProblem(account_.name, -1,

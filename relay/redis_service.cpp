@@ -32,6 +32,7 @@ std::unique_ptr<RedisStore> OpenRedisStore(const Config& config, std::string& er
         return nullptr;
     }
     settings.address.password = config.storePassword;
+    settings.address.replicasToAck = config.replicasToAck;
     settings.claimAfter = config.claimAfter;
     settings.leaseTtl = config.leaseTtl;
     settings.instance = InstanceId();

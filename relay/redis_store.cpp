@@ -329,7 +329,7 @@ ClaimStatus RedisStore::ClaimFor(const std::string& account, int lease, const st
         if (reply)
             std::fprintf(stderr, "brenvik-relay: store: claim failed: %s\n", ReplyText(reply.get()).c_str());
         Note(false);
-        return ClaimStatus::Failed;
+        return reply ? ClaimStatus::Failed : ClaimStatus::Unknown;
     }
     std::lock_guard<std::mutex> hold(claimsMutex_);
     auto& claims = claims_[account];

@@ -28,7 +28,9 @@ struct RedisAccount {
     int maxLinks = 1;  // its leases: lease:0 .. lease:max_links-1
 };
 
-enum class ClaimStatus { Ok, Failed, LeaseLost };
+// Failed: refused with nothing taken; Unknown: no answer, so it may have taken entries that the
+// link never hears of (they stay its own while its lease is).
+enum class ClaimStatus { Ok, Failed, Unknown, LeaseLost };
 
 struct RedisSettings {
     RedisAddress address;

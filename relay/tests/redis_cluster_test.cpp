@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "redis_fixture.h"
 #include "redis_slots.h"
@@ -13,72 +15,70 @@
 namespace brenvik::relay::test {
 namespace {
 
-// Three masters, no replicas; each node a redis-server of its own with its cluster bus on
-// another free port.
+// Three masters, each with replicas of its own (none by default); each node a redis-server of
+// its own with its cluster bus on another free port, in a folder of its own.
 class RedisCluster {
 public:
-    RedisCluster() {
-        for (int i = 0; i < 3; ++i) {
-            uint16_t port = 0;
-            std::unique_ptr<ChildProcess> process;
-            for (int attempt = 0; attempt < 5 && !process; ++attempt) {
-                port = FreePort();
-                uint16_t bus = FreePort();
-                std::string dir = dir_.path() + "/" + std::to_string(i);
-                ::mkdir(dir.c_str(), 0700);
-                process = std::make_unique<ChildProcess>(std::vector<std::string>{BRENVIK_REDIS_SERVER_PATH,
-                                                                                  "--port",
-                                                                                  std::to_string(port),
-                                                                                  "--bind",
-                                                                                  "127.0.0.1",
-                                                                                  "--dir",
-                                                                                  dir,
-                                                                                  "--cluster-enabled",
-                                                                                  "yes",
-                                                                                  "--cluster-port",
-                                                                                  std::to_string(bus),
-                                                                                  "--cluster-config-file",
-                                                                                  dir + "/nodes.conf",
-                                                                                  "--appendonly",
-                                                                                  "yes",
-                                                                                  "--appendfsync",
-                                                                                  "always",
-                                                                                  "--save",
-                                                                                  "",
-                                                                                  "--daemonize",
-                                                                                  "no",
-                                                                                  "--protected-mode",
-                                                                                  "no"});
-                if (!process->WaitForOutput("Ready to accept connections", 10000)) {
-                    process->Signal(SIGKILL);
-                    process->Wait(5000);
-                    process.reset();
-                }
+    explicit RedisCluster(int replicas = 0) {
+        for (int i = 0; i < 3 * (1 + replicas); ++i) {
+            std::string dir = dir_.path() + "/" + std::to_string(i);
+            ::mkdir(dir.c_str(), 0700);
+            dirs_.push_back(dir);
+            ports_.push_back(0);
+            buses_.push_back(0);
+            nodes_.emplace_back();
+            for (int attempt = 0; attempt < 5 && !nodes_.back(); ++attempt) {
+                ports_.back() = FreePort();
+                buses_.back() = FreePort();
+                Launch(nodes_.size() - 1);
             }
-            if (!process) return;
-            ports_.push_back(port);
-            nodes_.push_back(std::move(process));
+            if (!nodes_.back()) return;
         }
         std::vector<std::string> create = {BRENVIK_REDIS_CLI_PATH, "--cluster", "create"};
         for (uint16_t port : ports_) create.push_back("127.0.0.1:" + std::to_string(port));
-        create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+        create.insert(create.end(), {"--cluster-replicas", std::to_string(replicas), "--cluster-yes"});
         ChildProcess cli(create);
         if (cli.Wait(30000) != 0) return;
-        // Every node agrees the cluster is whole before anyone uses it.
-        ok_ = WaitFor(
+        ok_ = Whole(20000);
+    }
+    bool started() const { return ok_; }
+    // The masters' ports (and the replicas' after them).
+    const std::vector<uint16_t>& ports() const { return ports_; }
+    std::string Url() const { return "redis://127.0.0.1:" + std::to_string(ports_.front()) + "/0"; }
+    // Every live node agrees the cluster is whole, and every replica is in sync with its master.
+    bool Whole(int timeoutMs) {
+        return WaitFor(
             [&] {
-                for (uint16_t port : ports_) {
-                    RedisReply info = Run(port, {"CLUSTER", "INFO"});
+                for (size_t i = 0; i < ports_.size(); ++i) {
+                    if (!nodes_[i]) continue;
+                    RedisReply info = Run(ports_[i], {"CLUSTER", "INFO"});
                     if (!info || ReplyText(info.get()).find("cluster_state:ok") == std::string::npos)
+                        return false;
+                    RedisReply replication = Run(ports_[i], {"INFO", "replication"});
+                    std::string text = replication ? ReplyText(replication.get()) : "";
+                    if (text.find("role:slave") != std::string::npos &&
+                        text.find("master_link_status:up") == std::string::npos)
                         return false;
                 }
                 return true;
             },
-            20000);
+            timeoutMs);
     }
-    bool started() const { return ok_; }
-    const std::vector<uint16_t>& ports() const { return ports_; }
-    std::string Url() const { return "redis://127.0.0.1:" + std::to_string(ports_.front()) + "/0"; }
+    // SIGKILL of a node, as in a crash.
+    void Kill(uint16_t port) {
+        for (size_t i = 0; i < ports_.size(); ++i)
+            if (ports_[i] == port && nodes_[i]) {
+                nodes_[i]->Signal(SIGKILL);
+                nodes_[i]->Wait(10000);
+                nodes_[i].reset();
+            }
+    }
+    // Again on its port and folder: it rejoins with the identity its nodes.conf keeps.
+    bool Restart(uint16_t port) {
+        for (size_t i = 0; i < ports_.size(); ++i)
+            if (ports_[i] == port && !nodes_[i]) return Launch(i);
+        return false;
+    }
     // One command to one node, not redirected.
     RedisReply Run(uint16_t port, const Command& command) {
         // A plain connection to that node: its own view, where RedisConnection would follow MOVED.
@@ -95,25 +95,94 @@ public:
         redisFree(context);
         return reply;
     }
-    // The port of the master that serves the key's slot, as the cluster says.
+    // The port of the master that serves the key's slot, as a live node says.
     uint16_t MasterOf(const std::string& key) {
-        RedisReply slot = Run(ports_.front(), {"CLUSTER", "KEYSLOT", key});
-        RedisReply slots = Run(ports_.front(), {"CLUSTER", "SLOTS"});
-        if (!slot || !slots || slots->type != REDIS_REPLY_ARRAY) return 0;
-        for (size_t i = 0; i < slots->elements; ++i) {
-            const redisReply* range = slots->element[i];
-            if (range->element[0]->integer <= slot->integer && slot->integer <= range->element[1]->integer)
-                return static_cast<uint16_t>(range->element[2]->element[1]->integer);
+        for (size_t n = 0; n < ports_.size(); ++n) {
+            if (!nodes_[n]) continue;
+            RedisReply slot = Run(ports_[n], {"CLUSTER", "KEYSLOT", key});
+            RedisReply slots = Run(ports_[n], {"CLUSTER", "SLOTS"});
+            if (!slot || !slots || slots->type != REDIS_REPLY_ARRAY) continue;
+            for (size_t i = 0; i < slots->elements; ++i) {
+                const redisReply* range = slots->element[i];
+                if (range->element[0]->integer <= slot->integer &&
+                    slot->integer <= range->element[1]->integer)
+                    return static_cast<uint16_t>(range->element[2]->element[1]->integer);
+            }
         }
         return 0;
     }
 
 private:
+    bool Launch(size_t i) {
+        // A short node time-out: a dead master's replica takes over within a few seconds.
+        nodes_[i] = std::make_unique<ChildProcess>(std::vector<std::string>{BRENVIK_REDIS_SERVER_PATH,
+                                                                            "--port",
+                                                                            std::to_string(ports_[i]),
+                                                                            "--bind",
+                                                                            "127.0.0.1",
+                                                                            "--dir",
+                                                                            dirs_[i],
+                                                                            "--cluster-enabled",
+                                                                            "yes",
+                                                                            "--cluster-port",
+                                                                            std::to_string(buses_[i]),
+                                                                            "--cluster-config-file",
+                                                                            dirs_[i] + "/nodes.conf",
+                                                                            "--cluster-node-timeout",
+                                                                            "1000",
+                                                                            "--appendonly",
+                                                                            "yes",
+                                                                            "--appendfsync",
+                                                                            "always",
+                                                                            "--save",
+                                                                            "",
+                                                                            "--daemonize",
+                                                                            "no",
+                                                                            "--protected-mode",
+                                                                            "no"});
+        if (nodes_[i]->WaitForOutput("Ready to accept connections", 10000)) return true;
+        nodes_[i]->Signal(SIGKILL);
+        nodes_[i]->Wait(5000);
+        nodes_[i].reset();
+        return false;
+    }
+
     TempDir dir_;
-    std::vector<uint16_t> ports_;
+    std::vector<std::string> dirs_;
+    std::vector<uint16_t> ports_, buses_;
     std::vector<std::unique_ptr<ChildProcess>> nodes_;
     bool ok_ = false;
 };
+
+// Three accounts, one on each master; fewer when the cluster does not spread them.
+std::vector<std::string> OnePerMaster(RedisCluster& cluster) {
+    std::vector<std::string> names;
+    std::set<uint16_t> used;
+    for (int i = 0; names.size() < 3 && i < 200; ++i) {
+        std::string name = "acct" + std::to_string(i);
+        uint16_t master = cluster.MasterOf("brenvik:{" + name + "}:queue");
+        if (master != 0 && used.insert(master).second) names.push_back(name);
+    }
+    return names;
+}
+
+// A relay's configuration on the cluster with these accounts on the simulator.
+std::string ClusterConfig(const TempDir& dir, const RedisCluster& cluster,
+                          const std::vector<std::string>& names, uint16_t simPort, const std::string& extra,
+                          const std::string& accountExtra = "") {
+    std::vector<AccountSpec> accounts(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        accounts[i].name = names[i];
+        accounts[i].account = "90123" + std::to_string(4 + i);
+        accounts[i].secret = "secret" + std::to_string(i + 1);
+        accounts[i].port = simPort;
+        accounts[i].extra = accountExtra;
+    }
+    std::string text = Relay::ConfigText(dir, accounts, "claim_after = \"2s\"\nlease_ttl = \"2s\"\n" + extra);
+    std::string sqlite = "store = \"" + dir.path() + "/relay.db\"";
+    text.replace(text.find(sqlite), sqlite.size(), "store = \"" + cluster.Url() + "\"");
+    return dir.Write("relay.toml", text);
+}
 
 TEST(RedisCluster, TheConnectionRoutesEachKeyToItsMaster) {
     RedisCluster cluster;
@@ -179,29 +248,12 @@ TEST(RedisCluster, TheConnectionRoutesEachKeyToItsMaster) {
 TEST(RedisCluster, AccountsOnDifferentShardsSendThroughOneRelay) {
     RedisCluster cluster;
     ASSERT_TRUE(cluster.started());
-    // Three accounts, each on a master of its own.
-    std::vector<std::string> names;
-    std::set<uint16_t> used;
-    for (int i = 0; names.size() < 3 && i < 200; ++i) {
-        std::string name = "acct" + std::to_string(i);
-        uint16_t master = cluster.MasterOf("brenvik:{" + name + "}:queue");
-        if (used.insert(master).second) names.push_back(name);
-    }
+    std::vector<std::string> names = OnePerMaster(cluster);
     ASSERT_EQ(names.size(), 3u);
     Sim sim({"--report-delay", "50", "--max-links", "2"},
             {"901234:secret1", "901235:secret2", "901236:secret3"});
     TempDir dir;
-    std::vector<AccountSpec> accounts(3);
-    for (int i = 0; i < 3; ++i) {
-        accounts[i].name = names[i];
-        accounts[i].account = "90123" + std::to_string(4 + i);
-        accounts[i].secret = "secret" + std::to_string(i + 1);
-        accounts[i].port = sim.port();
-    }
-    std::string text = Relay::ConfigText(dir, accounts, "claim_after = \"2s\"\nlease_ttl = \"2s\"\n");
-    std::string sqlite = "store = \"" + dir.path() + "/relay.db\"";
-    text.replace(text.find(sqlite), sqlite.size(), "store = \"" + cluster.Url() + "\"");
-    Relay relay(dir.Write("relay.toml", text));
+    Relay relay(ClusterConfig(dir, cluster, names, sim.port(), ""));
     ASSERT_TRUE(relay.started()) << relay.process().Output();
     auto client = relay.Client();
     // One post across the three shards, and one per account.
@@ -253,6 +305,78 @@ TEST(RedisCluster, AccountsOnDifferentShardsSendThroughOneRelay) {
     }
     EXPECT_EQ(relay.process().Output().find("CROSSSLOT"), std::string::npos) << relay.process().Output();
 }
+
+// A master killed (kill -9) under load with replicas_to_ack = 1: its replica takes over, the
+// killed node comes back as a replica, nothing acknowledged is lost, nothing is sent twice, and
+// sending goes on. Long: the normal build only.
+#if BRENVIK_LONG_TESTS
+TEST(RedisCluster, AMasterKilledUnderLoadLosesNothingAcknowledged) {
+    RedisCluster cluster(1);
+    ASSERT_TRUE(cluster.started());
+    std::vector<std::string> names = OnePerMaster(cluster);
+    ASSERT_EQ(names.size(), 3u);
+    Sim sim({"--max-links", "2"}, {"901234:secret1", "901235:secret2", "901236:secret3"});
+    TempDir dir;
+    Relay relay(ClusterConfig(dir, cluster, names, sim.port(), "replicas_to_ack = 1\n", "rate = 300"));
+    ASSERT_TRUE(relay.started()) << relay.process().Output();
+    auto client = relay.Client();
+    client->set_read_timeout(10);
+
+    // Posts in batches across the accounts, each posted again until it is acknowledged.
+    constexpr int kBatches = 30, kBatch = 60;
+    std::atomic<int> acknowledged{0}, refused{0};
+    std::thread poster([&] {
+        auto own = relay.Client();
+        own->set_read_timeout(10);
+        for (int b = 0; b < kBatches; ++b) {
+            json batch = json::array();
+            for (int k = 0; k < kBatch; ++k)
+                batch.push_back({{"id", "f" + std::to_string(b) + "-" + std::to_string(k)},
+                                 {"account", names[static_cast<size_t>(k) % names.size()]},
+                                 {"to", {"13900000000"}},
+                                 {"text", "failover"}});
+            while (Post(*own, batch).status != 202) {
+                ++refused;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            acknowledged += kBatch;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    bool sending = WaitFor([&] { return sim.Total("submits") >= 300; }, 30000);
+    uint16_t victim = cluster.MasterOf("brenvik:{" + names[0] + "}:queue");
+    cluster.Kill(victim);
+    long atKill = sim.Total("submits");
+    // Its replica is promoted; the killed node comes back as a replica of it, so that writes are
+    // confirmed by one replica again.
+    bool promoted =
+        WaitFor([&] { return cluster.MasterOf("brenvik:{" + names[0] + "}:queue") != victim; }, 20000);
+    bool back = cluster.Restart(victim) && cluster.Whole(30000);
+    poster.join();
+    ASSERT_TRUE(sending && promoted && back);
+    ASSERT_EQ(acknowledged.load(), kBatches * kBatch);
+
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            auto counts = StateCounts(*client);
+            return counts["accepted"] + counts["unknown"] == kBatches * kBatch;
+        },
+        90000))
+        << Body(client->Get("/v1/status")).dump() << relay.process().Output();
+    for (int b = 0; b < kBatches; ++b)
+        for (int k = 0; k < kBatch; k += 7)
+            EXPECT_EQ(Get(*client, "/v1/messages/f" + std::to_string(b) + "-" + std::to_string(k)).status,
+                      200)
+                << b << "-" << k;
+    auto counts = StateCounts(*client);
+    long received = sim.Total("submits");
+    EXPECT_GT(received, atKill + 300) << "sending did not go on";
+    EXPECT_GE(received, counts["accepted"]);
+    EXPECT_LE(received, counts["accepted"] + counts["unknown"]) << "a message reached the simulator twice";
+    std::printf("master killed at %ld submits; accepted %ld, unknown %ld, posts refused and retried %d\n",
+                atKill, counts["accepted"], counts["unknown"], refused.load());
+}
+#endif
 
 }  // namespace
 }  // namespace brenvik::relay::test
