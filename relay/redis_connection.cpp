@@ -222,6 +222,7 @@ RedisReply RedisConnection::Run(const Command& command) {
 }
 
 std::vector<RedisReply> RedisConnection::Pipeline(const std::vector<Command>& commands) {
+    maybeRan_ = false;
     if (!Ready(timeout_)) return {};
     roundTrips.fetch_add(1, std::memory_order_relaxed);
     RedisConnection::commands.fetch_add(commands.size(), std::memory_order_relaxed);
@@ -275,6 +276,8 @@ std::vector<RedisReply> RedisConnection::Pipeline(const std::vector<Command>& co
                                    static_cast<long long>(address_.replicaWait.count())) != REDIS_OK)
                 return Fail(static_cast<size_t>(node), "cannot send");
         }
+        // Reading sends what was appended: from here on, a failure leaves it unknown what ran.
+        maybeRan_ = true;
         std::vector<size_t> again;
         std::vector<int> reload;
         bool unconfirmed = false;

@@ -67,6 +67,9 @@ public:
     // commands ran, or would outlast a failover).
     std::vector<RedisReply> Pipeline(const std::vector<Command>& commands);
     bool Connected() const;
+    // After a Pipeline that gave no replies: false when nothing of it can have reached Redis (no
+    // connection), true when it may have run (lost on the way back, or unconfirmed by replicas).
+    bool MaybeRan() const { return maybeRan_; }
     // True once the server said it is a cluster node.
     bool Cluster() const { return cluster_; }
     // Why the last connect or command failed, never with the password.
@@ -92,6 +95,7 @@ private:
     std::vector<redisContext*> contexts_;  // by node of slots_, null while not connected
     bool cluster_ = false;
     bool stale_ = false;  // the slot map is asked for again before the next command
+    bool maybeRan_ = false;
     std::chrono::milliseconds timeout_{5000};
     std::chrono::steady_clock::time_point nextTry_{};
     std::chrono::milliseconds backOff_{0};

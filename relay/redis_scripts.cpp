@@ -240,6 +240,33 @@ end
 return 1
 )lua";
 
+// KEYS: queue, counts, delayed. ARGV: P, group, token, now, then the entries the link knows of.
+// After a claim whose answer was lost: what is pending under the token and unknown to the link
+// was never handed out, so never sent; it goes back to the queue (via the delayed set).
+const char* const kRecoverUnseenSource = R"lua(
+local known = {}
+for i = 5, #ARGV do known[ARGV[i]] = true end
+local back = {}
+for _, pending in ipairs(redis.call('XPENDING', KEYS[1], ARGV[2], '-', '+', 100000, ARGV[3])) do
+  if not known[pending[1]] then
+    local e = redis.call('XRANGE', KEYS[1], pending[1], pending[1])[1]
+    local rid = e and e[2][2]
+    back[#back + 1] = {pending[1], rid, rid and redis.call('HGET', ARGV[1] .. 'r:' .. rid, 'st')}
+  end
+end
+local count = 0
+for _, one in ipairs(back) do
+  if one[3] == '1' then
+    redis.call('HSET', ARGV[1] .. 'r:' .. one[2], 'st', 0, 'up', ARGV[4])
+    move(KEYS[2], 1, 0)
+    redis.call('ZADD', KEYS[3], ARGV[4], one[2])
+    count = count + 1
+  end
+  redis.call('XACK', KEYS[1], ARGV[2], one[1])
+end
+return count
+)lua";
+
 // Shared by the scripts that settle a claimed entry: true while the entry is still pending under
 // this token, i.e. no other lease took it over.
 const char* const kOwned = R"lua(
@@ -399,6 +426,7 @@ const std::vector<std::string>& Sources() {
         kReleaseSource,
         kWithdrawSource,
         std::string(kCommon) + kSetAsideSource,
+        std::string(kCommon) + kRecoverUnseenSource,
     };
     return sources;
 }

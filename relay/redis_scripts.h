@@ -21,6 +21,7 @@ enum Script {
     kRelease,
     kWithdraw,
     kSetAside,
+    kRecoverUnseen,
     kScriptCount
 };
 

@@ -257,10 +257,17 @@ RedisSender::Halt RedisSender::SendBatch(SteadyTime& paceUntil) {
                 if (stopping_) return Halt::Idle;
             }
             auto now = std::chrono::steady_clock::now();
-            // Checked before every submit: past it the lease may be another's.
+            // Checked before every submit: past it the lease may be another's, so it is renewed
+            // first (the thread may have been held up, closing other links), and the link closes
+            // when that fails.
             if (now >= link.validUntil) {
-                CloseLink(i, false, "the link's lease ran out unrenewed; link closed");
-                break;
+                std::optional<std::vector<bool>> kept = leases_.Renew({link.lease});
+                if (!kept || !(*kept)[0]) {
+                    CloseLink(i, false, "the link's lease ran out unrenewed; link closed");
+                    break;
+                }
+                link.validUntil = now + ValidFor();
+                continue;
             }
             if (link.claimed.empty()) {
                 int room = link.client->FreeWindow();
@@ -275,6 +282,11 @@ RedisSender::Halt RedisSender::SendBatch(SteadyTime& paceUntil) {
                     worse(Halt::OutcomesPending);
                     break;
                 }
+                if (link.unseen) {
+                    if (store_.RecoverUnseen(account_.name, link.lease.token) != StoreStatus::Ok)
+                        return Halt::Idle;
+                    link.unseen = false;
+                }
                 std::vector<Submission> batch;
                 ClaimStatus claimed = store_.ClaimFor(account_.name, link.lease.index, link.lease.token,
                                                       std::min(room, kClaimBatch), batch);
@@ -283,13 +295,9 @@ RedisSender::Halt RedisSender::SendBatch(SteadyTime& paceUntil) {
                     break;
                 }
                 if (claimed == ClaimStatus::Unknown) {
-                    // What the claim may have taken is pending under this lease's token, unseen:
-                    // the lease goes back, so that it is taken over after claim_after.
-                    CloseLink(i, true, "a claim went unanswered; link closed and its lease given back");
-                    if (storeWasHealthy_)
-                        status_.RecordProblem(account_.name, -1,
-                                              "the store cannot be reached; sending paused");
-                    storeWasHealthy_ = false;
+                    // What it may have taken is pending under the token, unseen: recovered (back
+                    // to the queue) before this link claims again.
+                    link.unseen = true;
                     return Halt::Idle;
                 }
                 if (claimed == ClaimStatus::Failed) {

@@ -49,6 +49,7 @@ private:
         int64_t drainingSinceMs = 0;     // 0: in use
         std::deque<Submission> claimed;  // claimed under its lease, not yet submitted
         SteadyTime nextSend;             // the pace's next place
+        bool unseen = false;             // a claim went unanswered: recovered before the next one
     };
 
     void Run();

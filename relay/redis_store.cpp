@@ -302,11 +302,13 @@ ClaimStatus RedisStore::ClaimFor(const std::string& account, int lease, const st
                               std::to_string(now), std::to_string(max), std::to_string(idle),
                               settings->resendUnknown ? "1" : "0", account, std::to_string(kHoldMs)});
     RedisReply reply;
+    bool maybeRan = false;
     // What a claim finds broken is set aside, and the claim made again; a few at most per call.
     for (int setAside = 0;; ++setAside) {
         {
             RedisPool::Lease connection = pool_.Take();
             reply = connection->Run(command);
+            maybeRan = !reply && connection->MaybeRan();
         }
         if (!reply || reply->type != REDIS_REPLY_ERROR || setAside == 8) break;
         std::string text = ReplyText(reply.get());
@@ -329,7 +331,7 @@ ClaimStatus RedisStore::ClaimFor(const std::string& account, int lease, const st
         if (reply)
             std::fprintf(stderr, "brenvik-relay: store: claim failed: %s\n", ReplyText(reply.get()).c_str());
         Note(false);
-        return reply ? ClaimStatus::Failed : ClaimStatus::Unknown;
+        return maybeRan ? ClaimStatus::Unknown : ClaimStatus::Failed;
     }
     std::lock_guard<std::mutex> hold(claimsMutex_);
     auto& claims = claims_[account];
@@ -350,6 +352,21 @@ ClaimStatus RedisStore::ClaimFor(const std::string& account, int lease, const st
     }
     Note(true);
     return ClaimStatus::Ok;
+}
+
+StoreStatus RedisStore::RecoverUnseen(const std::string& account, const std::string& token) {
+    std::vector<std::string> arguments = {keys::Account(account), keys::kGroup, token,
+                                          std::to_string(NowMs())};
+    {
+        std::lock_guard<std::mutex> hold(claimsMutex_);
+        for (const auto& [recipient, claimed] : claims_[account])
+            if (claimed.token == token) arguments.push_back(claimed.entry);
+    }
+    RedisPool::Lease connection = pool_.Take();
+    RedisReply reply = connection->Run(
+        Script(scripts::kRecoverUnseen, {keys::Queue(account), keys::Counts(account), keys::Delayed(account)},
+               arguments));
+    return reply && reply->type == REDIS_REPLY_INTEGER ? StoreStatus::Ok : StoreStatus::Failed;
 }
 
 RedisStore::Claimed RedisStore::Entry(const Submission& submission) {

@@ -56,6 +56,9 @@ public:
     // stored only while no other lease took them over.
     ClaimStatus ClaimFor(const std::string& account, int lease, const std::string& token, int max,
                          std::vector<Submission>& out);
+    // After ClaimFor answered Unknown: what is pending under the token that this instance never
+    // received goes back to the queue. Failed while Redis cannot be reached.
+    StoreStatus RecoverUnseen(const std::string& account, const std::string& token);
     void Requeue(const Submission& submission, int64_t dueMs, int error) override;
     void MarkAccepted(const Submission& submission, std::vector<PartResult> parts) override;
     void MarkRefused(const Submission& submission, int error, std::vector<PartResult> parts) override;
