@@ -38,6 +38,7 @@ struct Config {
     std::string storePassword;        // read from store_password_file (Redis)
     std::chrono::milliseconds claimAfter{30000};  // Redis: another instance's entry is taken over after this
     std::chrono::milliseconds leaseTtl{10000};    // Redis: a link lease lasts this long unless renewed
+    int replicasToAck = 0;                        // Redis: replicas that confirm (WAIT) every write
     std::vector<AccountConfig> accounts;
     int httpThreads = 32;  // the HTTP handlers' workers (a waiting long poll holds none)
     int httpConnections = 10000;           // open connections, over all clients

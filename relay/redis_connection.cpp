@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace brenvik::relay {
 
@@ -80,64 +81,138 @@ std::string ReplyText(const redisReply* reply) {
 bool IsError(const redisReply* reply) { return reply == nullptr || reply->type == REDIS_REPLY_ERROR; }
 
 RedisConnection::~RedisConnection() {
-    if (context_) redisFree(context_);
+    for (redisContext* context : contexts_)
+        if (context) redisFree(context);
 }
 
-void RedisConnection::Drop(const char* why) {
-    if (context_) {
-        error_ = std::string(why) + (context_->err ? std::string(": ") + context_->errstr : std::string());
-        redisFree(context_);
-        context_ = nullptr;
-    } else {
-        error_ = why;
-    }
+bool RedisConnection::Connected() const {
+    return std::any_of(contexts_.begin(), contexts_.end(),
+                       [](redisContext* context) { return context != nullptr; });
+}
+
+void RedisConnection::DropAll(const std::string& why) {
+    error_ = why;
+    for (redisContext*& context : contexts_)
+        if (context) redisFree(context), context = nullptr;
     backOff_ = std::clamp(backOff_ * 2, kFirstBackOff, kLongestBackOff);
     nextTry_ = std::chrono::steady_clock::now() + backOff_;
 }
 
-bool RedisConnection::Ready(std::chrono::milliseconds timeout) {
-    if (context_) {
-        if (timeout != timeout_) {
-            timeout_ = timeout;
-            redisSetTimeout(context_, ToTimeval(timeout));
-        }
-        return true;
+void RedisConnection::DropNode(size_t node, const char* why) {
+    redisContext*& context = contexts_[node];
+    const NodeAddress& address = slots_.nodes()[node];
+    std::string text =
+        std::string(why) + (context && context->err ? std::string(": ") + context->errstr : "");
+    if (cluster_) text += " (" + address.host + ":" + std::to_string(address.port) + ")";
+    if (context) redisFree(context), context = nullptr;
+    // A node lost may be a master failed over: the slots are asked for again before the next use.
+    stale_ = cluster_;
+    error_ = text;
+    backOff_ = std::clamp(backOff_ * 2, kFirstBackOff, kLongestBackOff);
+    nextTry_ = std::chrono::steady_clock::now() + backOff_;
+}
+
+std::vector<RedisReply> RedisConnection::Fail(size_t node, const char* why) {
+    DropNode(node, why);
+    // The other nodes may hold replies not read yet: their connections go too.
+    for (redisContext*& context : contexts_)
+        if (context) redisFree(context), context = nullptr;
+    return {};
+}
+
+redisContext* RedisConnection::Open(const NodeAddress& node, std::string& why) {
+    redisContext* context =
+        redisConnectWithTimeout(node.host.c_str(), node.port, ToTimeval(std::chrono::milliseconds(2000)));
+    if (context == nullptr || context->err) {
+        why = "cannot connect" + (context ? std::string(": ") + context->errstr : std::string());
+        if (context) redisFree(context);
+        return nullptr;
     }
-    if (std::chrono::steady_clock::now() < nextTry_) return false;
-    context_ = redisConnectWithTimeout(address_.host.c_str(), address_.port,
-                                       ToTimeval(std::chrono::milliseconds(2000)));
-    if (context_ == nullptr || context_->err) {
-        Drop("cannot connect");
-        return false;
-    }
-    redisEnableKeepAlive(context_);
-    timeout_ = timeout;
-    redisSetTimeout(context_, ToTimeval(timeout));
-    auto login = [this](const Command& command) {
+    redisEnableKeepAlive(context);
+    redisSetTimeout(context, ToTimeval(timeout_));
+    auto login = [context](const Command& command) {
         std::vector<const char*> argv;
         std::vector<size_t> lengths;
         for (const std::string& part : command) argv.push_back(part.data()), lengths.push_back(part.size());
         RedisReply reply(static_cast<redisReply*>(
-            redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+            redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
         return reply && reply->type != REDIS_REPLY_ERROR;
     };
     if (!address_.password.empty() && !login({"AUTH", address_.password})) {
-        Drop("Redis refused the password");
-        return false;
+        why = "Redis refused the password";
+    } else if (address_.db != 0 && !cluster_ && !login({"SELECT", std::to_string(address_.db)})) {
+        why = "Redis refused SELECT of the database";
+    } else if (scripts_ && !LoadScripts(context)) {
+        why = "Redis refused to load a script";
+    } else {
+        return context;
     }
-    if (address_.db != 0 && !login({"SELECT", std::to_string(address_.db)})) {
-        Drop("Redis refused SELECT of the database");
-        return false;
+    redisFree(context);
+    return nullptr;
+}
+
+bool RedisConnection::LoadScripts(redisContext* context) {
+    if (scripts_ == nullptr) return true;
+    for (const std::string& script : *scripts_) {
+        const char* argv[] = {"SCRIPT", "LOAD", script.data()};
+        size_t lengths[] = {6, 4, script.size()};
+        RedisReply reply(static_cast<redisReply*>(redisCommandArgv(context, 3, argv, lengths)));
+        if (!reply || reply->type == REDIS_REPLY_ERROR) return false;
     }
-    if (scripts_)
-        for (const std::string& script : *scripts_)
-            if (!login({"SCRIPT", "LOAD", script})) {
-                Drop("Redis refused to load a script");
-                return false;
-            }
-    backOff_ = std::chrono::milliseconds(0);
-    error_.clear();
     return true;
+}
+
+bool RedisConnection::Refresh() {
+    // From any node that answers: the one given first, then the others known.
+    std::vector<NodeAddress> candidates = {{address_.host, address_.port}};
+    for (const NodeAddress& node : slots_.nodes())
+        if (!(node == candidates.front())) candidates.push_back(node);
+    std::string why = "cannot connect";
+    for (const NodeAddress& candidate : candidates) {
+        int index = slots_.IndexOf(candidate);
+        contexts_.resize(slots_.nodes().size(), nullptr);
+        redisContext*& context = contexts_[static_cast<size_t>(index)];
+        if (context == nullptr) context = Open(candidate, why);
+        if (context == nullptr) continue;
+        RedisReply reply(static_cast<redisReply*>(redisCommand(context, "CLUSTER SLOTS")));
+        if (!reply) {
+            redisFree(context), context = nullptr;
+            continue;
+        }
+        if (reply->type == REDIS_REPLY_ERROR) {
+            // A server without cluster support: the one-shard case.
+            if (cluster_) continue;
+            NodeAddress seed = slots_.nodes()[static_cast<size_t>(index)];
+            redisContext* kept = context;
+            context = nullptr;
+            for (redisContext* other : contexts_)
+                if (other) redisFree(other);
+            slots_.Single(seed);
+            contexts_ = {kept};
+        } else if (!slots_.Load(reply.get())) {
+            continue;
+        } else {
+            cluster_ = true;
+            contexts_.resize(slots_.nodes().size(), nullptr);
+        }
+        stale_ = false;
+        backOff_ = std::chrono::milliseconds(0);
+        error_.clear();
+        return true;
+    }
+    DropAll(why);
+    return false;
+}
+
+bool RedisConnection::Ready(std::chrono::milliseconds timeout) {
+    if (timeout != timeout_) {
+        timeout_ = timeout;
+        for (redisContext* context : contexts_)
+            if (context) redisSetTimeout(context, ToTimeval(timeout));
+    }
+    if (Connected() && !stale_) return true;
+    if (std::chrono::steady_clock::now() < nextTry_) return false;
+    return Refresh();
 }
 
 RedisReply RedisConnection::Run(const Command& command) {
@@ -147,29 +222,120 @@ RedisReply RedisConnection::Run(const Command& command) {
 }
 
 std::vector<RedisReply> RedisConnection::Pipeline(const std::vector<Command>& commands) {
-    std::vector<RedisReply> replies;
-    if (!Ready(timeout_)) return replies;
+    maybeRan_ = false;
+    if (!Ready(timeout_)) return {};
     roundTrips.fetch_add(1, std::memory_order_relaxed);
     RedisConnection::commands.fetch_add(commands.size(), std::memory_order_relaxed);
-    std::vector<const char*> argv;
-    std::vector<size_t> lengths;
-    for (const Command& command : commands) {
-        argv.clear();
-        lengths.clear();
-        for (const std::string& part : command) argv.push_back(part.data()), lengths.push_back(part.size());
-        if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
-            REDIS_OK) {
-            Drop("cannot send");
-            return {};
+    std::vector<RedisReply> replies(commands.size());
+    // Each command goes to the node of its key's slot, all of a node's in one write. A redirect
+    // (MOVED: the slot moved; ASK: it is moving) sends it again where it points, a few times at
+    // most; NOSCRIPT (the scripts were flushed) loads them on that node and sends it again.
+    std::vector<size_t> pending(commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) pending[i] = i;
+    std::vector<int> askAt(commands.size(), -1);
+    for (int round = 0; round < 5 && !pending.empty(); ++round) {
+        std::map<int, std::vector<size_t>> byNode;
+        for (size_t i : pending) {
+            int node = askAt[i];
+            if (node < 0) {
+                std::optional<std::string> key = CommandKey(commands[i]);
+                node = key ? slots_.NodeOf(KeySlot(*key)) : 0;
+            }
+            if (node < 0) {
+                error_ = "no node serves the slot of a key";
+                stale_ = cluster_;
+                return {};
+            }
+            byNode[node].push_back(i);
         }
-    }
-    for (size_t i = 0; i < commands.size(); ++i) {
-        void* reply = nullptr;
-        if (redisGetReply(context_, &reply) != REDIS_OK || reply == nullptr) {
-            Drop("connection lost");
-            return {};
+        contexts_.resize(slots_.nodes().size(), nullptr);
+        for (auto& [node, indexes] : byNode) {
+            redisContext*& context = contexts_[static_cast<size_t>(node)];
+            if (context == nullptr) {
+                std::string why;
+                context = Open(slots_.nodes()[static_cast<size_t>(node)], why);
+                if (context == nullptr) {
+                    return Fail(static_cast<size_t>(node), why.c_str());
+                }
+            }
+            for (size_t i : indexes) {
+                if (askAt[i] >= 0 && redisAppendCommand(context, "ASKING") != REDIS_OK) {
+                    return Fail(static_cast<size_t>(node), "cannot send");
+                }
+                std::vector<const char*> argv;
+                std::vector<size_t> lengths;
+                for (const std::string& part : commands[i])
+                    argv.push_back(part.data()), lengths.push_back(part.size());
+                if (redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(),
+                                           lengths.data()) != REDIS_OK) {
+                    return Fail(static_cast<size_t>(node), "cannot send");
+                }
+            }
+            if (address_.replicasToAck > 0 &&
+                redisAppendCommand(context, "WAIT %d %lld", address_.replicasToAck,
+                                   static_cast<long long>(address_.replicaWait.count())) != REDIS_OK)
+                return Fail(static_cast<size_t>(node), "cannot send");
         }
-        replies.emplace_back(static_cast<redisReply*>(reply));
+        // Reading sends what was appended: from here on, a failure leaves it unknown what ran.
+        maybeRan_ = true;
+        std::vector<size_t> again;
+        std::vector<int> reload;
+        bool unconfirmed = false;
+        for (auto& [node, indexes] : byNode) {
+            redisContext* context = contexts_[static_cast<size_t>(node)];
+            for (size_t i : indexes) {
+                void* reply = nullptr;
+                bool asked = askAt[i] >= 0;
+                if (asked) {
+                    if (redisGetReply(context, &reply) != REDIS_OK || reply == nullptr) {
+                        return Fail(static_cast<size_t>(node), "connection lost");
+                    }
+                    freeReplyObject(reply);
+                    reply = nullptr;
+                }
+                if (redisGetReply(context, &reply) != REDIS_OK || reply == nullptr) {
+                    return Fail(static_cast<size_t>(node), "connection lost");
+                }
+                replies[i].reset(static_cast<redisReply*>(reply));
+                askAt[i] = -1;
+                if (replies[i]->type != REDIS_REPLY_ERROR) continue;
+                std::string text = ReplyText(replies[i].get());
+                if (std::optional<Redirect> redirect = ParseRedirect(text)) {
+                    NodeAddress target{redirect->host.empty() ? address_.host : redirect->host,
+                                       redirect->port};
+                    if (redirect->ask) {
+                        askAt[i] = slots_.IndexOf(target);
+                    } else {
+                        slots_.Move(redirect->slot, target);
+                        stale_ = true;  // more slots may have moved: the whole map is asked for again
+                    }
+                    again.push_back(i);
+                } else if (text.rfind("NOSCRIPT", 0) == 0 && scripts_ && round == 0) {
+                    reload.push_back(node);
+                    again.push_back(i);
+                }
+            }
+            if (address_.replicasToAck > 0) {
+                void* reply = nullptr;
+                if (redisGetReply(context, &reply) != REDIS_OK || reply == nullptr)
+                    return Fail(static_cast<size_t>(node), "connection lost");
+                RedisReply confirmed(static_cast<redisReply*>(reply));
+                if (confirmed->type != REDIS_REPLY_INTEGER || confirmed->integer < address_.replicasToAck) {
+                    error_ = "only " + ReplyText(confirmed.get()) + " of " +
+                             std::to_string(address_.replicasToAck) + " replicas confirmed the writes";
+                    unconfirmed = true;
+                }
+            }
+        }
+        // Written on the master, not yet where a failover would keep it: not done.
+        if (unconfirmed) return {};
+        for (int node : reload) {
+            redisContext* context = contexts_[static_cast<size_t>(node)];
+            if (context && !LoadScripts(context)) {
+                return Fail(static_cast<size_t>(node), "Redis refused to load a script");
+            }
+        }
+        pending = std::move(again);
     }
     return replies;
 }

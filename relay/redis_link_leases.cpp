@@ -26,30 +26,32 @@ int LinkLeases::Share() const {
     return maxLinks_ / count + (rank < maxLinks_ % count ? 1 : 0);
 }
 
-std::optional<int> LinkLeases::Acquire(const std::vector<int>& held) {
+std::optional<LinkLeases::Held> LinkLeases::Acquire(const std::vector<int>& held) {
     const RedisSettings& settings = store_.Settings();
     RedisPool::Lease connection = store_.Pool().Take();
     for (int tried = 0; tried < maxLinks_; ++tried) {
         int index = (next_ + tried) % maxLinks_;
         if (std::find(held.begin(), held.end(), index) != held.end()) continue;
-        RedisReply reply = connection->Run({"SET", redis_keys::Lease(account_, index), settings.instance,
-                                            "NX", "PX", std::to_string(settings.leaseTtl.count())});
+        std::string token = std::to_string(index) + "|" + settings.instance + "|" + std::to_string(++taken_);
+        RedisReply reply = connection->Run({"SET", redis_keys::Lease(account_, index), token, "NX", "PX",
+                                            std::to_string(settings.leaseTtl.count())});
         if (!reply) return std::nullopt;
         if (reply->type == REDIS_REPLY_STATUS) {
             next_ = (index + 1) % maxLinks_;
-            return index;
+            return Held{index, token};
         }
     }
     return std::nullopt;
 }
 
-std::optional<std::vector<bool>> LinkLeases::Renew(const std::vector<int>& held) {
+std::optional<std::vector<bool>> LinkLeases::Renew(const std::vector<Held>& held) {
     if (held.empty()) return std::vector<bool>{};
     const RedisSettings& settings = store_.Settings();
     std::vector<Command> commands;
-    for (int index : held)
-        commands.push_back(store_.Script(redis_scripts::kLeaseRenew, {redis_keys::Lease(account_, index)},
-                                         {settings.instance, std::to_string(settings.leaseTtl.count())}));
+    for (const Held& lease : held)
+        commands.push_back(store_.Script(redis_scripts::kLeaseRenew,
+                                         {redis_keys::Lease(account_, lease.index)},
+                                         {lease.token, std::to_string(settings.leaseTtl.count())}));
     RedisPool::Lease connection = store_.Pool().Take();
     std::vector<RedisReply> replies = connection->Pipeline(commands);
     if (replies.size() != commands.size()) return std::nullopt;
@@ -59,10 +61,10 @@ std::optional<std::vector<bool>> LinkLeases::Renew(const std::vector<int>& held)
     return kept;
 }
 
-void LinkLeases::Release(int index) {
+void LinkLeases::Release(const Held& lease) {
     RedisPool::Lease connection = store_.Pool().Take();
-    connection->Run(store_.Script(redis_scripts::kLeaseRelease, {redis_keys::Lease(account_, index)},
-                                  {store_.Settings().instance}));
+    connection->Run(store_.Script(redis_scripts::kLeaseRelease, {redis_keys::Lease(account_, lease.index)},
+                                  {lease.token}));
 }
 
 }  // namespace brenvik::relay

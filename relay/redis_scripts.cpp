@@ -17,54 +17,162 @@ local function event(events, account, body)
 end
 )lua";
 
-// KEYS: queue, counts, seq. ARGV: P, now, n, then per message: id, body, fmt, report, src,
-// service, recipients, and the recipients. Per message: {created, report, recipients' states...}.
+// KEYS: queue, counts, seq, held. ARGV: P, now, call, hold, n, then per message: id, body, fmt,
+// report, src, service, recipients, and the recipients. call names this call: an id already
+// stored under the same call (a retry after a lost reply) counts as created. hold '1': the
+// recipients wait in the held set, to be released (or withdrawn) once every account's part of a
+// post is stored. Everything is checked before the first write. Per message: {created, report,
+// recipients' states...}.
 const char* const kEnqueueSource = R"lua(
-local p, now, n = ARGV[1], ARGV[2], tonumber(ARGV[3])
-local at, out = 4, {}
+local p, now, call, hold, n = ARGV[1], ARGV[2], ARGV[3], ARGV[4] == '1', tonumber(ARGV[5])
+local function kind(key, ...)
+  local t = redis.call('TYPE', key)['ok']
+  for _, want in ipairs({...}) do if t == want then return end end
+  error({err = 'WRONGTYPE ' .. key .. ' is a ' .. t})
+end
+kind(KEYS[1], 'stream') kind(KEYS[2], 'hash', 'none') kind(KEYS[3], 'string', 'none') kind(KEYS[4], 'zset', 'none')
+local seq = redis.call('GET', KEYS[3])
+if seq and not tonumber(seq) then return redis.error_reply('WRONGTYPE ' .. KEYS[3] .. ' is no number') end
+local at, out, new = 6, {}, {}
 for m = 1, n do
-  local id, body, fmt, report, src, svc = ARGV[at], ARGV[at + 1], ARGV[at + 2], ARGV[at + 3], ARGV[at + 4], ARGV[at + 5]
-  local nto = tonumber(ARGV[at + 6])
-  at = at + 7
-  local mkey = p .. 'm:' .. id
-  if redis.call('SET', p .. 'id:' .. id, now, 'NX') then
-    local rids = {}
-    for r = 1, nto do
-      local rid = redis.call('INCR', KEYS[3])
-      rids[r] = rid
-      redis.call('HSET', p .. 'r:' .. rid, 'm', id, 'i', r - 1, 'to', ARGV[at + r - 1], 'st', 0, 'err', 0,
-                 'up', now, 'np', 0)
-      redis.call('XADD', KEYS[1], '*', 'r', rid)
-    end
-    redis.call('HINCRBY', KEYS[2], '0', nto)
-    redis.call('HSET', mkey, 'body', body, 'fmt', fmt, 'report', report, 'src', src, 'svc', svc, 'created', now,
-               'rids', table.concat(rids, ','))
-    out[m] = {1, tonumber(report)}
+  local id, nto = ARGV[at], tonumber(ARGV[at + 6])
+  local stored = redis.call('GET', p .. 'id:' .. id)
+  if not stored then
+    new[#new + 1] = {m, at}
   else
-    local entry = {0, tonumber(redis.call('HGET', mkey, 'report') or '0')}
+    local mkey = p .. 'm:' .. id
+    local entry = {stored == call and 1 or 0, tonumber(redis.call('HGET', mkey, 'report') or '0')}
     for rid in string.gmatch(redis.call('HGET', mkey, 'rids') or '', '[^,]+') do
       entry[#entry + 1] = tonumber(redis.call('HGET', p .. 'r:' .. rid, 'st'))
     end
     out[m] = entry
   end
-  at = at + nto
+  at = at + 7 + nto
+end
+for _, one in ipairs(new) do
+  local m, at = one[1], one[2]
+  local id, body, fmt, report, src, svc = ARGV[at], ARGV[at + 1], ARGV[at + 2], ARGV[at + 3], ARGV[at + 4], ARGV[at + 5]
+  local nto = tonumber(ARGV[at + 6])
+  redis.call('SET', p .. 'id:' .. id, call)
+  local rids = {}
+  for r = 1, nto do
+    local rid = redis.call('INCR', KEYS[3])
+    rids[r] = rid
+    redis.call('HSET', p .. 'r:' .. rid, 'm', id, 'i', r - 1, 'to', ARGV[at + 6 + r], 'st', 0, 'err', 0,
+               'up', now, 'np', 0)
+    if hold then redis.call('ZADD', KEYS[4], now, rid) else redis.call('XADD', KEYS[1], '*', 'r', rid) end
+  end
+  redis.call('HINCRBY', KEYS[2], '0', nto)
+  redis.call('HSET', p .. 'm:' .. id, 'body', body, 'fmt', fmt, 'report', report, 'src', src, 'svc', svc,
+             'created', now, 'rids', table.concat(rids, ','))
+  out[m] = {1, tonumber(report)}
 end
 return out
 )lua";
 
-// KEYS: queue, counts, delayed, events. ARGV: P, group, consumer, now, max, idle (0: claim
-// nothing of others), resend, account. Moves the due delayed recipients onto the queue, takes
-// over entries idle longer than idle (sending ones become unknown unless resend), then reads new
-// entries; each handed out is marked sending. Returns {entry, rid, message id, to, body, fmt,
+// KEYS: queue, held. ARGV: P, then message ids. Their held recipients go onto the queue.
+const char* const kReleaseSource = R"lua(
+local count = 0
+for i = 2, #ARGV do
+  for rid in string.gmatch(redis.call('HGET', ARGV[1] .. 'm:' .. ARGV[i], 'rids') or '', '[^,]+') do
+    if redis.call('ZREM', KEYS[2], rid) == 1 then
+      redis.call('XADD', KEYS[1], '*', 'r', rid)
+      count = count + 1
+    end
+  end
+end
+return count
+)lua";
+
+// KEYS: counts, held. ARGV: P, then message ids. A message whose recipients are all still held
+// is removed as if it had never been posted; one already released stays. Returns how many stayed.
+const char* const kWithdrawSource = R"lua(
+local p, stayed, gone = ARGV[1], 0, {}
+for i = 2, #ARGV do
+  local rids = {}
+  local whole = true
+  for rid in string.gmatch(redis.call('HGET', p .. 'm:' .. ARGV[i], 'rids') or '', '[^,]+') do
+    rids[#rids + 1] = rid
+    if not redis.call('ZSCORE', KEYS[2], rid) then whole = false end
+  end
+  if whole and #rids > 0 then gone[#gone + 1] = {ARGV[i], rids} else stayed = stayed + 1 end
+end
+for _, one in ipairs(gone) do
+  for _, rid in ipairs(one[2]) do
+    redis.call('ZREM', KEYS[2], rid)
+    redis.call('DEL', p .. 'r:' .. rid)
+  end
+  redis.call('HINCRBY', KEYS[1], '0', -#one[2])
+  redis.call('DEL', p .. 'm:' .. one[1], p .. 'id:' .. one[1])
+end
+return stayed
+)lua";
+
+// KEYS: queue, counts, delayed, events, held, then the account's leases 0 .. max_links - 1.
+// ARGV: P, group, token (the link's lease token, also its consumer name), lease index, now, max,
+// idle (0: take over nothing), resend, account, hold (ms a held recipient waits for its release).
+// Refused unless the lease is still the token's. Moves due delayed recipients (and held ones
+// whose post never released them) onto the queue; takes over entries idle longer than idle
+// whose owner's lease is no longer its own (sending ones become unknown unless resend), then
+// reads new entries; each handed out is marked sending. Everything it will touch is read and
+// checked first: a recipient or message hash that is missing fails the claim before any write,
+// naming it (BROKEN entry ID, or BROKEN rid RID). Returns {entry, rid, message id, to, body, fmt,
 // report, src, service} per recipient.
 const char* const kClaimSource = R"lua(
-local p, group, me, now, max, idle, resend, account =
-  ARGV[1], ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6]), ARGV[7] == '1', ARGV[8]
+local p, group, me, lease, now, max, idle, resend, account, hold =
+  ARGV[1], ARGV[2], ARGV[3], tonumber(ARGV[4]), ARGV[5], tonumber(ARGV[6]), tonumber(ARGV[7]), ARGV[8] == '1',
+  ARGV[9], tonumber(ARGV[10])
+local leases = #KEYS - 5
+if redis.call('GET', KEYS[6 + lease]) ~= me then return redis.error_reply('LEASE the lease is no longer held') end
+local function whole(rid)
+  local m = redis.call('HGET', p .. 'r:' .. rid, 'm')
+  return m and redis.call('EXISTS', p .. 'm:' .. m) == 1
+end
+local function check(entry, rid)
+  if not whole(rid) then error({err = 'BROKEN entry ' .. entry}) end
+end
+-- Reads and checks.
 local due = redis.call('ZRANGEBYSCORE', KEYS[3], '-inf', now, 'LIMIT', 0, 1000)
+local stale = redis.call('ZRANGEBYSCORE', KEYS[5], '-inf', tonumber(now) - hold, 'LIMIT', 0, 1000)
+for _, rid in ipairs(due) do if not whole(rid) then error({err = 'BROKEN rid ' .. rid}) end end
+for _, rid in ipairs(stale) do if not whole(rid) then error({err = 'BROKEN rid ' .. rid}) end end
+local takeover, gone = {}, {}
+if idle > 0 then
+  for _, pending in ipairs(redis.call('XPENDING', KEYS[1], group, 'IDLE', idle, '-', '+', max)) do
+    local owner = pending[2]
+    local index = tonumber(string.match(owner, '^(%d+)|'))
+    local live = index and index < leases and redis.call('GET', KEYS[6 + index]) == owner
+    if owner ~= me and not live then
+      local e = redis.call('XRANGE', KEYS[1], pending[1], pending[1])[1]
+      if e then
+        check(pending[1], e[2][2])
+        takeover[#takeover + 1] = pending[1]
+      else
+        gone[#gone + 1] = pending[1]
+      end
+    end
+  end
+end
+local fresh = max - #takeover
+if fresh > 0 then
+  local last = '0-0'
+  for _, g in ipairs(redis.call('XINFO', 'GROUPS', KEYS[1])) do
+    local info = {}
+    for i = 1, #g, 2 do info[g[i]] = g[i + 1] end
+    if info['name'] == group then last = info['last-delivered-id'] end
+  end
+  for _, e in ipairs(redis.call('XRANGE', KEYS[1], '(' .. last, '+', 'COUNT', fresh)) do check(e[1], e[2][2]) end
+end
+-- Writes.
 for _, rid in ipairs(due) do
   redis.call('XADD', KEYS[1], '*', 'r', rid)
   redis.call('ZREM', KEYS[3], rid)
 end
+for _, rid in ipairs(stale) do
+  redis.call('XADD', KEYS[1], '*', 'r', rid)
+  redis.call('ZREM', KEYS[5], rid)
+end
+for _, entry in ipairs(gone) do redis.call('XACK', KEYS[1], group, entry) end
 local out = {}
 local function handout(entry, rid, rkey)
   local f = redis.call('HMGET', rkey, 'm', 'to')
@@ -97,20 +205,82 @@ local function take(entries, claimed)
     end
   end
 end
-if idle > 0 then
-  local claimed = redis.call('XAUTOCLAIM', KEYS[1], group, me, idle, '0-0', 'COUNT', max)
-  take(claimed[2], true)
+if #takeover > 0 then
+  take(redis.call('XCLAIM', KEYS[1], group, me, 0, unpack(takeover)), true)
 end
-if #out < max then
-  local read = redis.call('XREADGROUP', 'GROUP', group, me, 'COUNT', max - #out, 'STREAMS', KEYS[1], '>')
+if fresh > 0 then
+  local read = redis.call('XREADGROUP', 'GROUP', group, me, 'COUNT', fresh, 'STREAMS', KEYS[1], '>')
   if read then take(read[1][2], false) end
 end
 return out
 )lua";
 
-// KEYS: queue, counts, delayed. ARGV: P, group, entry, rid, due, error, now. A recipient that
-// went nowhere waits in the delayed set; its entry is done.
+// KEYS: queue, counts, delayed, held. ARGV: P, group, what (entry or rid), its id. Sets aside what
+// a claim found broken: the entry is acknowledged and deleted, the recipient (if its hash is
+// there) becomes unknown, so the claims after it go on.
+const char* const kSetAsideSource = R"lua(
+local p, group, what, id = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+local rid = id
+if what == 'entry' then
+  local e = redis.call('XRANGE', KEYS[1], id, id)[1]
+  rid = e and e[2][2]
+  redis.call('XACK', KEYS[1], group, id)
+  redis.call('XDEL', KEYS[1], id)
+else
+  redis.call('ZREM', KEYS[3], id)
+  redis.call('ZREM', KEYS[4], id)
+end
+if rid then
+  local st = redis.call('HGET', p .. 'r:' .. rid, 'st')
+  if st and st ~= '7' then
+    redis.call('HSET', p .. 'r:' .. rid, 'st', 7, 'up', ARGV[5])
+    move(KEYS[2], tonumber(st), 7)
+  end
+end
+return 1
+)lua";
+
+// KEYS: queue, counts, delayed. ARGV: P, group, token, now, then the entries the link knows of.
+// After a claim whose answer was lost: what is pending under the token and unknown to the link
+// was never handed out, so never sent; it goes back to the queue (via the delayed set).
+const char* const kRecoverUnseenSource = R"lua(
+local known = {}
+for i = 5, #ARGV do known[ARGV[i]] = true end
+local back = {}
+for _, pending in ipairs(redis.call('XPENDING', KEYS[1], ARGV[2], '-', '+', 100000, ARGV[3])) do
+  if not known[pending[1]] then
+    local e = redis.call('XRANGE', KEYS[1], pending[1], pending[1])[1]
+    local rid = e and e[2][2]
+    back[#back + 1] = {pending[1], rid, rid and redis.call('HGET', ARGV[1] .. 'r:' .. rid, 'st')}
+  end
+end
+local count = 0
+for _, one in ipairs(back) do
+  if one[3] == '1' then
+    redis.call('HSET', ARGV[1] .. 'r:' .. one[2], 'st', 0, 'up', ARGV[4])
+    move(KEYS[2], 1, 0)
+    redis.call('ZADD', KEYS[3], ARGV[4], one[2])
+    count = count + 1
+  end
+  redis.call('XACK', KEYS[1], ARGV[2], one[1])
+end
+return count
+)lua";
+
+// Shared by the scripts that settle a claimed entry: true while the entry is still pending under
+// this token, i.e. no other lease took it over.
+const char* const kOwned = R"lua(
+local function owned(queue, group, entry, token)
+  local pending = redis.call('XPENDING', queue, group, entry, entry, 1)[1]
+  return pending ~= nil and pending[2] == token
+end
+)lua";
+
+// KEYS: queue, counts, delayed. ARGV: P, group, entry, rid, due, error, now, token. A recipient
+// that went nowhere waits in the delayed set; its entry is done. Refused (-1, nothing written)
+// once another lease took the entry over.
 const char* const kRescheduleSource = R"lua(
+if not owned(KEYS[1], ARGV[2], ARGV[3], ARGV[8]) then return -1 end
 local rkey = ARGV[1] .. 'r:' .. ARGV[4]
 if redis.call('HGET', rkey, 'st') == '1' then
   redis.call('HSET', rkey, 'st', 0, 'err', ARGV[6], 'up', ARGV[7])
@@ -122,18 +292,20 @@ return 1
 )lua";
 
 // KEYS: queue, counts, events, awaiting. ARGV: P, group, entry, rid, state, error, now,
-// report_wait ms, report wanted, account, event JSON, parts, then msg_id and error per part.
-// Only a recipient still sending takes an outcome (one taken over meanwhile is left alone).
+// report_wait ms, report wanted, account, event JSON, token, parts, then msg_id and error per
+// part. Only an entry still pending under the token, of a recipient still sending, takes an
+// outcome; one taken over by another lease is refused (-1) with nothing written.
 const char* const kOutcomeSource = R"lua(
+if not owned(KEYS[1], ARGV[2], ARGV[3], ARGV[12]) then return -1 end
 local p, rid, state, now = ARGV[1], ARGV[4], tonumber(ARGV[5]), ARGV[7]
 local rkey = p .. 'r:' .. rid
 local done = 0
 if redis.call('HGET', rkey, 'st') == '1' then
-  local np = tonumber(ARGV[12])
+  local np = tonumber(ARGV[13])
   redis.call('HSET', rkey, 'st', state, 'err', ARGV[6], 'up', now, 'np', np)
   for k = 0, np - 1 do
-    local msgid = ARGV[13 + 2 * k]
-    redis.call('HSET', rkey, 'p' .. k .. 'm', msgid, 'p' .. k .. 'e', ARGV[14 + 2 * k])
+    local msgid = ARGV[14 + 2 * k]
+    redis.call('HSET', rkey, 'p' .. k .. 'm', msgid, 'p' .. k .. 'e', ARGV[15 + 2 * k])
     if msgid ~= '' then redis.call('SET', p .. 'msgid:' .. msgid, rid .. ':' .. k, 'PX', ARGV[8]) end
   end
   move(KEYS[2], 1, state)
@@ -254,8 +426,8 @@ const std::vector<std::string>& Sources() {
     static const std::vector<std::string> sources = {
         kEnqueueSource,
         std::string(kCommon) + kClaimSource,
-        std::string(kCommon) + kRescheduleSource,
-        std::string(kCommon) + kOutcomeSource,
+        std::string(kCommon) + kOwned + kRescheduleSource,
+        std::string(kCommon) + kOwned + kOutcomeSource,
         std::string(kCommon) + kReportSource,
         std::string(kCommon) + kExpireSource,
         kFindSource,
@@ -263,6 +435,10 @@ const std::vector<std::string>& Sources() {
         kLeaseReleaseSource,
         kHeartbeatSource,
         std::string(kCommon) + kMoSource,
+        kReleaseSource,
+        kWithdrawSource,
+        std::string(kCommon) + kSetAsideSource,
+        std::string(kCommon) + kRecoverUnseenSource,
     };
     return sources;
 }

@@ -19,6 +19,10 @@ enum Script {
     kLeaseRelease,
     kHeartbeat,
     kMo,
+    kRelease,
+    kWithdraw,
+    kSetAside,
+    kRecoverUnseen,
     kScriptCount
 };
 

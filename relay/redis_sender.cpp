@@ -21,6 +21,8 @@ constexpr int64_t kDrainMostMs = 10000;
 constexpr auto kCloseGrace = std::chrono::milliseconds(200);
 // Reports wait unanswered for a write of the store: room for a few writes' worth at full rate.
 constexpr int32_t kUnansweredPerLink = 1024;
+// How far ahead of the pace submissions may go in one turn: fewer wake-ups at high rates.
+constexpr auto kPaceAhead = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -38,7 +40,8 @@ RedisSender::RedisSender(const AccountConfig& account, RedisStore& store, LinkSt
     options_.msgSrc = account.account;
     options_.srcId = account.srcId;
     options_.window = account.window;
-    options_.maxPerSecond = account.ratePerLink;
+    // Paced here (SendBatch), so that nothing waits unwritten in the library's window.
+    options_.maxPerSecond = 0;
     options_.retryFlowControl = true;
     options_.reassemble = true;
     options_.onSubmitResult = [this](const SubmitResultView& view) {
@@ -72,9 +75,16 @@ void RedisSender::Stop() {
                 break;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
-        std::vector<int> held;
+        std::vector<LinkLeases::Held> held;
         for (const auto& link : links_) held.push_back(link->lease);
-        leases_.Renew(held);
+        auto asked = std::chrono::steady_clock::now();
+        std::optional<std::vector<bool>> kept = leases_.Renew(held);
+        for (size_t i = links_.size(); i-- > 0;) {
+            if (kept && (*kept)[i])
+                links_[i]->validUntil = asked + ValidFor();
+            else if (kept || std::chrono::steady_clock::now() >= links_[i]->validUntil)
+                CloseLink(i, false, "the link's lease was lost while it drained; link closed");
+        }
     }
     while (!links_.empty()) CloseLink(links_.size() - 1, true);
     store_.SetLeases(account_.name, 0);
@@ -88,10 +98,10 @@ void RedisSender::Nudge() {
     wake_.notify_one();
 }
 
-void RedisSender::Open(int lease) {
+void RedisSender::Open(const LinkLeases::Held& lease, SteadyTime validUntil) {
     auto link = std::make_unique<Link>();
     link->lease = lease;
-    link->renewedMs = WallClockMs();
+    link->validUntil = validUntil;
     Options options = options_;
     // Answers come only for deliveries, so only once client below is set and started.
     Link* self = link.get();
@@ -112,50 +122,63 @@ void RedisSender::Open(int lease) {
     };
     link->client = std::make_unique<Client>(options);
     Client* client = link->client.get();
-    link->starter = std::thread([this, client, lease] {
+    int index = lease.index;
+    link->starter = std::thread([this, client, index] {
         StartOutcome outcome = client->Start();
-        status_.LinkLoggedIn(account_.name, lease, outcome.result == StartResult::Accepted);
+        status_.LinkLoggedIn(account_.name, index, outcome.result == StartResult::Accepted);
         if (outcome.result == StartResult::Refused)
-            status_.RecordProblem(account_.name, lease,
+            status_.RecordProblem(account_.name, index,
                                   "login refused with Status " + std::to_string(outcome.status));
         else if (outcome.result == StartResult::Unreachable)
-            status_.RecordProblem(account_.name, lease, "gateway unreachable");
+            status_.RecordProblem(account_.name, index, "gateway unreachable");
         else if (outcome.result == StartResult::TimedOut)
-            status_.RecordProblem(account_.name, lease, "no answer to the login");
+            status_.RecordProblem(account_.name, index, "no answer to the login");
     });
     links_.push_back(std::move(link));
 }
 
-void RedisSender::CloseLink(size_t index, bool release) {
+void RedisSender::CloseLink(size_t index, bool release, const char* problem) {
     std::unique_ptr<Link> link = std::move(links_[index]);
     links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (problem) status_.RecordProblem(account_.name, link->lease.index, problem);
     // What its window still holds comes back as unanswered (unknown) through OnSubmitResult.
     link->client->Close();
     if (link->starter.joinable()) link->starter.join();
     link->answers->Stop();
-    status_.ObserveOpen(account_.name, link->lease, false);
-    status_.LinkLoggedIn(account_.name, link->lease, false);
+    // Claimed and never written: back to the queue (refused by the store once another lease took
+    // it over, which then has it).
+    for (const Submission& submission : link->claimed) {
+        counts_.requeued.fetch_add(1, std::memory_order_relaxed);
+        store_.Requeue(submission, WallClockMs(), 0);
+    }
+    status_.ObserveOpen(account_.name, link->lease.index, false);
+    status_.LinkLoggedIn(account_.name, link->lease.index, false);
     if (release) {
         std::this_thread::sleep_for(kCloseGrace);
         leases_.Release(link->lease);
     }
 }
 
+std::chrono::milliseconds RedisSender::ValidFor() const {
+    // A third short of the lease: room for the renewal's own time and for clocks that drift.
+    return store_.Settings().leaseTtl * 2 / 3;
+}
+
 void RedisSender::ManageLeases() {
     int64_t now = WallClockMs();
-    int64_t ttl = store_.Settings().leaseTtl.count();
-    std::vector<int> held;
+    std::vector<LinkLeases::Held> held;
     for (const auto& link : links_) held.push_back(link->lease);
+    // The lease runs from when Redis renewed it, which is after this.
+    auto asked = std::chrono::steady_clock::now();
     std::optional<std::vector<bool>> kept = leases_.Renew(held);
     for (size_t i = links_.size(); i-- > 0;) {
         if (kept && (*kept)[i]) {
-            links_[i]->renewedMs = now;
-        } else if (kept || now - links_[i]->renewedMs > ttl * 2 / 3) {
-            // Lost, or about to expire unrenewed: another instance may take it, so the link goes now.
-            status_.RecordProblem(account_.name, links_[i]->lease,
-                                  kept ? "the link's lease was lost; link closed"
-                                       : "Redis unreachable: link closed before its lease ran out");
-            CloseLink(i, false);
+            links_[i]->validUntil = asked + ValidFor();
+        } else if (kept) {
+            CloseLink(i, false, "the link's lease was lost; link closed");
+        } else if (std::chrono::steady_clock::now() >= links_[i]->validUntil) {
+            // About to expire unrenewed: another instance may take it, so the link goes now.
+            CloseLink(i, false, "Redis unreachable: link closed before its lease ran out");
         }
     }
     if (kept) {
@@ -166,11 +189,12 @@ void RedisSender::ManageLeases() {
         for (size_t i = links_.size(); i-- > 0 && using_ > share;)
             if (links_[i]->drainingSinceMs == 0) links_[i]->drainingSinceMs = now, --using_;
         while (static_cast<int>(links_.size()) < share) {
-            held.clear();
-            for (const auto& link : links_) held.push_back(link->lease);
-            std::optional<int> lease = leases_.Acquire(held);
+            std::vector<int> indexes;
+            for (const auto& link : links_) indexes.push_back(link->lease.index);
+            auto asking = std::chrono::steady_clock::now();
+            std::optional<LinkLeases::Held> lease = leases_.Acquire(indexes);
             if (!lease) break;
-            Open(*lease);
+            Open(*lease, asking + ValidFor());
         }
     }
     for (size_t i = links_.size(); i-- > 0;) {
@@ -180,17 +204,6 @@ void RedisSender::ManageLeases() {
             CloseLink(i, true);
     }
     store_.SetLeases(account_.name, static_cast<int>(links_.size()));
-}
-
-RedisSender::Link* RedisSender::FreestLink() {
-    Link* best = nullptr;
-    int bestFree = 0;
-    for (const auto& link : links_) {
-        if (link->drainingSinceMs != 0 || !link->client->LinkUp()) continue;
-        int free = link->client->FreeWindow();
-        if (free > bestFree) best = link.get(), bestFree = free;
-    }
-    return best;
 }
 
 void RedisSender::Run() {
@@ -211,11 +224,12 @@ void RedisSender::Run() {
         int capacity = 0;
         for (const auto& link : links_) {
             bool up = link->client->LinkUp();
-            status_.ObserveOpen(account_.name, link->lease, up);
+            status_.ObserveOpen(account_.name, link->lease.index, up);
             if (up && link->drainingSinceMs == 0) capacity += account_.window;
         }
         capacity_ = capacity;
-        Halt stopped = SendBatch();
+        SteadyTime paceUntil{};
+        Halt stopped = SendBatch(paceUntil);
         if (WallClockMs() >= nextExpiry) {
             int64_t cutoff =
                 WallClockMs() -
@@ -225,10 +239,16 @@ void RedisSender::Run() {
         }
         std::unique_lock<std::mutex> hold(mutex_);
         // Full windows: woken as they half empty. Outcomes on their way to Redis: a moment, as
-        // the writer stores them without telling. Else by new messages here, or the tick (for
-        // delayed ones and for what the other instances were posted).
+        // the writer stores them without telling. The pace: until its next place. Else by new
+        // messages here, or the tick (for delayed ones and for what the other instances were posted).
         bool windowsFull = stopped == Halt::WindowsFull;
-        wake_.wait_for(hold, stopped == Halt::OutcomesPending ? kOutcomeWait : kTick, [this, windowsFull] {
+        auto wait = stopped == Halt::OutcomesPending
+                        ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kOutcomeWait)
+                        : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTick);
+        if (stopped == Halt::Paced)
+            wait = std::clamp<std::chrono::steady_clock::duration>(
+                paceUntil - std::chrono::steady_clock::now(), kOutcomeWait, kTick);
+        wake_.wait_for(hold, wait, [this, windowsFull] {
             return stopping_ || nudged_ ||
                    (windowsFull && capacity_ > 0 && static_cast<int>(inFlight_.size()) <= capacity_ / 2);
         });
@@ -236,42 +256,97 @@ void RedisSender::Run() {
     }
 }
 
-RedisSender::Halt RedisSender::SendBatch() {
-    for (;;) {
-        int room;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (stopping_) return Halt::Idle;
-            room = capacity_ - static_cast<int>(inFlight_.size());
-        }
-        if (room <= 0) return Halt::WindowsFull;
-        // Outcomes not yet stored count too: a crash now leaves no more unknown than the windows hold.
-        room = std::min(room, capacity_ - store_.Unsettled(account_.name));
-        if (room <= 0) return Halt::OutcomesPending;
-        // Messages stay queued (for this and the other instances) while no link is open here.
-        if (FreestLink() == nullptr) return Halt::Idle;
-        std::vector<Submission> batch;
-        if (store_.Claim(account_.name, std::min(room, kClaimBatch), batch) != StoreStatus::Ok) {
-            if (storeWasHealthy_)
-                status_.RecordProblem(account_.name, -1, "the store cannot be reached; sending paused");
-            storeWasHealthy_ = false;
-            return Halt::Idle;
-        }
-        storeWasHealthy_ = true;
-        if (batch.empty()) return Halt::Idle;
-        for (Submission& submission : batch) {
-            int64_t ref = submission.recipientId;
-            Link* link = FreestLink();
-            if (link == nullptr) {
-                counts_.requeued.fetch_add(1, std::memory_order_relaxed);
-                store_.Requeue(submission, WallClockMs() + kWindowFullRetryMs, 0);
+RedisSender::Halt RedisSender::SendBatch(SteadyTime& paceUntil) {
+    const auto interval =
+        account_.ratePerLink > 0
+            ? std::chrono::steady_clock::duration(std::chrono::seconds(1)) / account_.ratePerLink
+            : std::chrono::steady_clock::duration::zero();
+    Halt halt = Halt::Idle;
+    auto worse = [&halt](Halt h) {
+        // What the wait after this turn must answer to: a pace or pending outcomes soonest.
+        if (h == Halt::Paced || h == Halt::OutcomesPending || halt == Halt::Idle) halt = h;
+    };
+    for (size_t i = links_.size(); i-- > 0;) {
+        Link& link = *links_[i];
+        if (link.drainingSinceMs != 0 || !link.client->LinkUp()) continue;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                if (stopping_) return Halt::Idle;
+            }
+            auto now = std::chrono::steady_clock::now();
+            // Checked before every submit: past it the lease may be another's, so it is renewed
+            // first (the thread may have been held up, closing other links), and the link closes
+            // when that fails.
+            if (now >= link.validUntil) {
+                std::optional<std::vector<bool>> kept = leases_.Renew({link.lease});
+                if (!kept || !(*kept)[0]) {
+                    CloseLink(i, false, "the link's lease ran out unrenewed; link closed");
+                    break;
+                }
+                link.validUntil = now + ValidFor();
                 continue;
             }
+            if (link.claimed.empty()) {
+                int room = link.client->FreeWindow();
+                if (room <= 0) {
+                    worse(Halt::WindowsFull);
+                    break;
+                }
+                // Outcomes not yet stored count too: a crash now leaves no more unknown than the
+                // windows hold.
+                room = std::min(room, capacity_ - store_.Unsettled(account_.name));
+                if (room <= 0) {
+                    worse(Halt::OutcomesPending);
+                    break;
+                }
+                if (link.unseen) {
+                    if (store_.RecoverUnseen(account_.name, link.lease.token) != StoreStatus::Ok)
+                        return Halt::Idle;
+                    link.unseen = false;
+                }
+                std::vector<Submission> batch;
+                ClaimStatus claimed = store_.ClaimFor(account_.name, link.lease.index, link.lease.token,
+                                                      std::min(room, kClaimBatch), batch);
+                if (claimed == ClaimStatus::LeaseLost) {
+                    CloseLink(i, false, "the link's lease was lost; link closed");
+                    break;
+                }
+                if (claimed == ClaimStatus::Unknown) {
+                    // What it may have taken is pending under the token, unseen: recovered (back
+                    // to the queue) before this link claims again.
+                    link.unseen = true;
+                    return Halt::Idle;
+                }
+                if (claimed == ClaimStatus::Failed) {
+                    if (storeWasHealthy_)
+                        status_.RecordProblem(account_.name, -1,
+                                              "the store cannot be reached; sending paused");
+                    storeWasHealthy_ = false;
+                    return Halt::Idle;
+                }
+                storeWasHealthy_ = true;
+                if (batch.empty()) break;
+                for (Submission& submission : batch) link.claimed.push_back(std::move(submission));
+            }
+            if (interval.count() > 0 && link.nextSend > now + kPaceAhead) {
+                paceUntil = paceUntil == SteadyTime{} ? link.nextSend : std::min(paceUntil, link.nextSend);
+                worse(Halt::Paced);
+                break;
+            }
+            if (link.client->FreeWindow() <= 0) {
+                worse(Halt::WindowsFull);
+                break;
+            }
+            Submission submission = std::move(link.claimed.front());
+            link.claimed.pop_front();
+            if (interval.count() > 0) link.nextSend = std::max(link.nextSend, now) + interval;
+            int64_t ref = submission.recipientId;
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 inFlight_.emplace(ref, submission);
             }
-            const SubmitError error = SubmitRecipient(*link->client, submission, account_.serviceId);
+            const SubmitError error = SubmitRecipient(*link.client, submission, account_.serviceId);
             if (error == SubmitError::None) {
                 counts_.submitted.fetch_add(1, std::memory_order_relaxed);
                 continue;
@@ -283,6 +358,7 @@ RedisSender::Halt RedisSender::SendBatch() {
             SettleRefusedSubmit(store_, counts_, submission, error);
         }
     }
+    return halt;
 }
 
 void RedisSender::OnSubmitResult(const SubmitResultView& view) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -33,13 +34,15 @@ std::unique_ptr<RedisStore> OpenRedisStore(const Config& config, std::string& er
         return nullptr;
     }
     settings.address.password = config.storePassword;
+    settings.address.replicasToAck = config.replicasToAck;
     settings.claimAfter = config.claimAfter;
     settings.leaseTtl = config.leaseTtl;
     settings.instance = InstanceId();
     for (const AccountConfig& account : config.accounts)
         settings.accounts.push_back(
             {account.name, account.resendUnknown,
-             std::chrono::duration_cast<std::chrono::milliseconds>(account.reportWait).count()});
+             std::chrono::duration_cast<std::chrono::milliseconds>(account.reportWait).count(),
+             std::max(account.maxLinks, 1)});
     std::string warning;
     std::unique_ptr<RedisStore> store = RedisStore::Open(std::move(settings), error, warning);
     if (store == nullptr) {

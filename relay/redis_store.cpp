@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
 
 #include "gateway_text.h"
 #include "log.h"
+#include "redis_event_cursor.h"
 #include "redis_keys.h"
 #include "redis_scripts.h"
 #include "report_matching.h"
@@ -20,6 +23,9 @@ namespace keys = redis_keys;
 namespace scripts = redis_scripts;
 
 constexpr size_t kWriterBatch = 512;
+// How long the recipients of a post that spans accounts wait to be released (or withdrawn)
+// before a claim releases them by itself.
+constexpr int64_t kHoldMs = 30000;
 constexpr int kExpireBatch = 1000;
 constexpr auto kCloseFlush = std::chrono::seconds(5);
 
@@ -67,13 +73,13 @@ RecipientRecord Recipient(const redisReply* fields) {
     return recipient;
 }
 
-// A stream entry id: two decimal numbers and a dash.
-bool StreamId(const std::string& text) {
-    size_t dash = text.find('-');
-    if (dash == std::string::npos || dash == 0 || dash + 1 == text.size() || text.size() > 41) return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (i != dash && (text[i] < '0' || text[i] > '9')) return false;
-    return true;
+// An error reply that a later try may not get: memory short, a script running long, a server
+// loading, failing over or moving slots, or scripts flushed (the connection loads them again).
+bool Passing(const std::string& error) {
+    for (const char* prefix : {"OOM", "BUSY", "NOSCRIPT", "LOADING", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN",
+                               "READONLY", "MOVED", "ASK", "NOREPLICAS", "MISCONF"})
+        if (error.rfind(prefix, 0) == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -165,10 +171,18 @@ StoreStatus RedisStore::Enqueue(std::span<const NewMessage> messages, std::vecto
     // One script per account in the batch, all in one pipeline.
     std::map<std::string, std::vector<size_t>> byAccount;
     for (size_t i = 0; i < messages.size(); ++i) byAccount[messages[i].account].push_back(i);
+    // A post is stored whole or not at all. Accounts may sit on different shards, which no one
+    // script spans: with more than one, each account's part is held out of its queue until every
+    // part is stored, then released; when a part fails, the others are withdrawn.
+    const bool hold = byAccount.size() > 1;
+    const std::string now = std::to_string(NowMs());
+    const std::string call = now + "-" + std::to_string(std::random_device{}()) + "-" +
+                             std::to_string(callCounter_.fetch_add(1, std::memory_order_relaxed));
+    std::vector<std::string> accounts;
     std::vector<Command> commands;
-    std::string now = std::to_string(NowMs());
     for (const auto& [account, indexes] : byAccount) {
-        std::vector<std::string> arguments = {keys::Account(account), now, std::to_string(indexes.size())};
+        std::vector<std::string> arguments = {keys::Account(account), now, call, hold ? "1" : "0",
+                                              std::to_string(indexes.size())};
         for (size_t i : indexes) {
             const NewMessage& message = messages[i];
             arguments.insert(arguments.end(), {message.id, message.body, std::to_string(message.fmt),
@@ -176,26 +190,42 @@ StoreStatus RedisStore::Enqueue(std::span<const NewMessage> messages, std::vecto
                                                std::to_string(message.to.size())});
             arguments.insert(arguments.end(), message.to.begin(), message.to.end());
         }
-        commands.push_back(Script(scripts::kEnqueue,
-                                  {keys::Queue(account), keys::Counts(account), keys::Sequence(account)},
-                                  std::move(arguments)));
+        accounts.push_back(account);
+        commands.push_back(Script(
+            scripts::kEnqueue,
+            {keys::Queue(account), keys::Counts(account), keys::Sequence(account), keys::Held(account)},
+            std::move(arguments)));
     }
-    std::vector<RedisReply> replies;
-    {
-        RedisPool::Lease connection = pool_.Take();
-        replies = connection->Pipeline(commands);
+    // A script checks before it writes, so one that failed wrote nothing and is run again; after
+    // a lost reply too, as call makes what it had stored count as this post's.
+    std::vector<RedisReply> replies(commands.size());
+    std::string failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<size_t> undone;
+        std::vector<Command> batch;
+        for (size_t c = 0; c < commands.size(); ++c)
+            if (!replies[c] || replies[c]->type != REDIS_REPLY_ARRAY)
+                undone.push_back(c), batch.push_back(commands[c]);
+        if (undone.empty()) break;
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
+        std::vector<RedisReply> got;
+        {
+            RedisPool::Lease connection = pool_.Take();
+            got = connection->Pipeline(batch);
+            if (got.size() != batch.size()) failure = connection->Error();
+        }
+        for (size_t k = 0; k < got.size(); ++k) {
+            if (got[k]->type != REDIS_REPLY_ARRAY) failure = ReplyText(got[k].get());
+            replies[undone[k]] = std::move(got[k]);
+        }
     }
-    if (replies.size() != commands.size()) {
-        Note(false);
-        return StoreStatus::Failed;
-    }
-    size_t command = 0;
-    bool ok = true;
-    for (const auto& [account, indexes] : byAccount) {
-        const redisReply* reply = replies[command++].get();
-        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != indexes.size()) {
-            Logf(LogLevel::Error, "store: enqueue failed: %s", ReplyText(reply).c_str());
-            ok = false;
+    std::vector<std::vector<std::string>> created(commands.size());
+    bool whole = true;
+    for (size_t c = 0; c < commands.size(); ++c) {
+        const std::vector<size_t>& indexes = byAccount[accounts[c]];
+        const redisReply* reply = replies[c].get();
+        if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != indexes.size()) {
+            whole = false;
             continue;
         }
         for (size_t k = 0; k < indexes.size(); ++k) {
@@ -203,20 +233,60 @@ StoreStatus RedisStore::Enqueue(std::span<const NewMessage> messages, std::vecto
             EnqueueOutcome& outcome = out[indexes[k]];
             outcome.id = messages[indexes[k]].id;
             outcome.created = one->element[0]->integer == 1;
-            if (outcome.created) continue;
+            if (outcome.created) {
+                created[c].push_back(outcome.id);
+                continue;
+            }
             std::vector<State> states;
             for (size_t s = 2; s < one->elements; ++s)
                 states.push_back(static_cast<State>(one->element[s]->integer));
             outcome.state = CombinedState(states, one->element[1]->integer == 1);
         }
     }
-    return Note(ok) ? StoreStatus::Ok : StoreStatus::Failed;
+    if (!whole) Logf(LogLevel::Error, "store: enqueue failed: %s", failure.c_str());
+    if (hold) SettleHeld(accounts, created, whole);
+    Note(whole);
+    return whole ? StoreStatus::Ok : StoreStatus::Failed;
 }
 
-StoreStatus RedisStore::Claim(const std::string& account, int max, std::vector<Submission>& out) {
+void RedisStore::SettleHeld(const std::vector<std::string>& accounts,
+                            const std::vector<std::vector<std::string>>& created, bool release) {
+    std::vector<Command> commands;
+    for (size_t c = 0; c < accounts.size(); ++c) {
+        if (created[c].empty()) continue;
+        std::vector<std::string> arguments = {keys::Account(accounts[c])};
+        arguments.insert(arguments.end(), created[c].begin(), created[c].end());
+        commands.push_back(
+            release ? Script(scripts::kRelease, {keys::Queue(accounts[c]), keys::Held(accounts[c])},
+                             std::move(arguments))
+                    : Script(scripts::kWithdraw, {keys::Counts(accounts[c]), keys::Held(accounts[c])},
+                             std::move(arguments)));
+    }
+    if (commands.empty()) return;
+    std::vector<RedisReply> replies = Read(commands);
+    bool done = replies.size() == commands.size();
+    for (const RedisReply& reply : replies)
+        done = done && reply->type == REDIS_REPLY_INTEGER && (release || reply->integer == 0);
+    // Held recipients that were not released go out after kHoldMs, released by a claim; so a
+    // withdrawal that failed leaves part of a post that was answered 503.
+    if (!done)
+        Logf(LogLevel::Warning,
+             release ? "store: a post's messages wait %lld ms before they are sent"
+                     : "store: a post answered 503 could not be withdrawn from every account; part of it is "
+                       "sent after %lld ms",
+             static_cast<long long>(kHoldMs));
+}
+
+StoreStatus RedisStore::Claim(const std::string&, int, std::vector<Submission>&) {
+    // Every claim is made for a link, under its lease: ClaimFor.
+    return StoreStatus::Failed;
+}
+
+ClaimStatus RedisStore::ClaimFor(const std::string& account, int lease, const std::string& token, int max,
+                                 std::vector<Submission>& out) {
     out.clear();
     const RedisAccount* settings = Account(account);
-    if (settings == nullptr) return StoreStatus::Failed;
+    if (settings == nullptr) return ClaimStatus::Failed;
     int64_t now = NowMs();
     int64_t idle = 0;
     {
@@ -227,19 +297,43 @@ StoreStatus RedisStore::Claim(const std::string& account, int max, std::vector<S
             next = now + std::max<int64_t>(idle / 4, 100);
         }
     }
-    Command command = Script(
-        scripts::kClaim, {keys::Queue(account), keys::Counts(account), keys::Delayed(account), keys::kEvents},
-        {keys::Account(account), keys::kGroup, settings_.instance, std::to_string(now), std::to_string(max),
-         std::to_string(idle), settings->resendUnknown ? "1" : "0", account});
+    std::vector<std::string> claimKeys = {keys::Queue(account), keys::Counts(account), keys::Delayed(account),
+                                          keys::Events(account), keys::Held(account)};
+    for (int i = 0; i < settings->maxLinks; ++i) claimKeys.push_back(keys::Lease(account, i));
+    Command command = Script(scripts::kClaim, claimKeys,
+                             {keys::Account(account), keys::kGroup, token, std::to_string(lease),
+                              std::to_string(now), std::to_string(max), std::to_string(idle),
+                              settings->resendUnknown ? "1" : "0", account, std::to_string(kHoldMs)});
     RedisReply reply;
-    {
+    bool maybeRan = false;
+    // What a claim finds broken is set aside, and the claim made again; a few at most per call.
+    for (int setAside = 0;; ++setAside) {
+        {
+            RedisPool::Lease connection = pool_.Take();
+            reply = connection->Run(command);
+            maybeRan = !reply && connection->MaybeRan();
+        }
+        if (!reply || reply->type != REDIS_REPLY_ERROR || setAside == 8) break;
+        std::string text = ReplyText(reply.get());
+        if (text.find("LEASE") != std::string::npos) return ClaimStatus::LeaseLost;
+        size_t broken = text.find("BROKEN ");
+        if (broken == std::string::npos) break;
+        std::string what = text.substr(broken + 7, text.find(' ', broken + 7) - broken - 7);
+        size_t idAt = broken + 7 + what.size() + 1;
+        std::string id = text.substr(idAt, text.find_first_not_of("0123456789-", idAt) - idAt);
+        Logf(LogLevel::Error, "store: %s: %s %s of %s has lost its keys; it ends unknown", account.c_str(),
+             what.c_str(), id.c_str(), account.c_str());
         RedisPool::Lease connection = pool_.Take();
-        reply = connection->Run(command);
+        RedisReply done = connection->Run(
+            Script(scripts::kSetAside,
+                   {keys::Queue(account), keys::Counts(account), keys::Delayed(account), keys::Held(account)},
+                   {keys::Account(account), keys::kGroup, what, id, std::to_string(NowMs())}));
+        if (IsError(done.get())) break;
     }
     if (!reply || reply->type != REDIS_REPLY_ARRAY) {
         if (reply) Logf(LogLevel::Error, "store: claim failed: %s", ReplyText(reply.get()).c_str());
         Note(false);
-        return StoreStatus::Failed;
+        return maybeRan ? ClaimStatus::Unknown : ClaimStatus::Failed;
     }
     std::lock_guard<std::mutex> hold(claimsMutex_);
     auto& claims = claims_[account];
@@ -255,27 +349,43 @@ StoreStatus RedisStore::Claim(const std::string& account, int max, std::vector<S
         submission.report = Text(one, 6) == "1";
         submission.srcId = Text(one, 7);
         submission.serviceId = Text(one, 8);
-        claims[submission.recipientId] = {Text(one, 0), now};
+        claims[submission.recipientId] = {Text(one, 0), token};
         out.push_back(std::move(submission));
     }
     Note(true);
-    return StoreStatus::Ok;
+    return ClaimStatus::Ok;
 }
 
-std::string RedisStore::Entry(const Submission& submission) {
+StoreStatus RedisStore::RecoverUnseen(const std::string& account, const std::string& token) {
+    std::vector<std::string> arguments = {keys::Account(account), keys::kGroup, token,
+                                          std::to_string(NowMs())};
+    {
+        std::lock_guard<std::mutex> hold(claimsMutex_);
+        for (const auto& [recipient, claimed] : claims_[account])
+            if (claimed.token == token) arguments.push_back(claimed.entry);
+    }
+    RedisPool::Lease connection = pool_.Take();
+    RedisReply reply = connection->Run(
+        Script(scripts::kRecoverUnseen, {keys::Queue(account), keys::Counts(account), keys::Delayed(account)},
+               arguments));
+    return reply && reply->type == REDIS_REPLY_INTEGER ? StoreStatus::Ok : StoreStatus::Failed;
+}
+
+RedisStore::Claimed RedisStore::Entry(const Submission& submission) {
     std::lock_guard<std::mutex> hold(claimsMutex_);
     auto& claims = claims_[submission.account];
     auto found = claims.find(submission.recipientId);
-    return found == claims.end() ? "0-0" : found->second.entry;
+    return found == claims.end() ? Claimed{"0-0", ""} : found->second;
 }
 
 void RedisStore::Requeue(const Submission& submission, int64_t dueMs, int error) {
     const std::string& account = submission.account;
-    Queue({Script(scripts::kReschedule, {keys::Queue(account), keys::Counts(account), keys::Delayed(account)},
-                  {keys::Account(account), keys::kGroup, Entry(submission),
-                   std::to_string(submission.recipientId), std::to_string(dueMs), std::to_string(error),
-                   std::to_string(NowMs())}),
-           account, submission.recipientId});
+    Claimed claimed = Entry(submission);
+    Queue(
+        {Script(scripts::kReschedule, {keys::Queue(account), keys::Counts(account), keys::Delayed(account)},
+                {keys::Account(account), keys::kGroup, claimed.entry, std::to_string(submission.recipientId),
+                 std::to_string(dueMs), std::to_string(error), std::to_string(NowMs()), claimed.token}),
+         account, submission.recipientId});
 }
 
 void RedisStore::Outcome(const Submission& submission, State state, int error,
@@ -287,10 +397,11 @@ void RedisStore::Outcome(const Submission& submission, State state, int error,
                   {"to", submission.to}, {"state", StateName(state)}, {"at_ms", now}};
     if (error != 0) event["result"] = error, event["meaning"] = ResultMeaning(error);
     event["parts"] = PartsJson(parts);
+    Claimed claimed = Entry(submission);
     std::vector<std::string> arguments = {
         keys::Account(account),
         keys::kGroup,
-        Entry(submission),
+        claimed.entry,
         std::to_string(submission.recipientId),
         std::to_string(static_cast<int>(state)),
         std::to_string(error),
@@ -299,13 +410,15 @@ void RedisStore::Outcome(const Submission& submission, State state, int error,
         submission.report ? "1" : "0",
         account,
         JsonText(event),
+        claimed.token,
         std::to_string(parts.size())};
     for (const PartResult& part : parts)
         arguments.insert(arguments.end(), {part.msgId, std::to_string(part.error)});
-    Queue({Script(scripts::kOutcome,
-                  {keys::Queue(account), keys::Counts(account), keys::kEvents, keys::Awaiting(account)},
-                  std::move(arguments)),
-           account, submission.recipientId});
+    Queue(
+        {Script(scripts::kOutcome,
+                {keys::Queue(account), keys::Counts(account), keys::Events(account), keys::Awaiting(account)},
+                std::move(arguments)),
+         account, submission.recipientId});
 }
 
 void RedisStore::MarkAccepted(const Submission& submission, std::vector<PartResult> parts) {
@@ -324,7 +437,7 @@ void RedisStore::RecordReport(const std::string& account, StatusReport report, s
     std::string seen =
         keys::Seen(account, "report:" + report.msgId + ":" + report.stat + ":" + report.doneTime);
     Queue({Script(scripts::kReport,
-                  {keys::Counts(account), keys::kEvents, keys::Awaiting(account), std::move(seen)},
+                  {keys::Counts(account), keys::Events(account), keys::Awaiting(account), std::move(seen)},
                   {keys::Account(account), report.msgId, report.stat, report.submitTime, report.doneTime,
                    std::to_string(NowMs()), account}),
            account, -1, std::move(stored)});
@@ -344,7 +457,7 @@ void RedisStore::RecordMo(IncomingMessage message, std::function<void()> stored)
         PutGatewayText(event, "text", message.text);
     else
         event["hex"] = message.hex;
-    std::vector<std::string> scriptKeys = {keys::kEvents};
+    std::vector<std::string> scriptKeys = {keys::Events(message.account)};
     if (!message.deliveries.empty())
         scriptKeys.push_back(keys::Seen(message.account, "mo:" + message.deliveries));
     Queue({Script(scripts::kMo, std::move(scriptKeys), {message.account, JsonText(event)}), message.account,
@@ -353,7 +466,7 @@ void RedisStore::RecordMo(IncomingMessage message, std::function<void()> stored)
 
 int64_t RedisStore::ExpireReports(const std::string& account, int64_t acceptedBeforeMs) {
     Command command =
-        Script(scripts::kExpire, {keys::Counts(account), keys::kEvents, keys::Awaiting(account)},
+        Script(scripts::kExpire, {keys::Counts(account), keys::Events(account), keys::Awaiting(account)},
                {keys::Account(account), std::to_string(acceptedBeforeMs), account, std::to_string(NowMs()),
                 std::to_string(kExpireBatch)});
     RedisPool::Lease connection = pool_.Take();
@@ -377,6 +490,7 @@ void RedisStore::RunWriter() {
     RedisConnection connection(settings_.address, &scripts::Sources());
     std::deque<Job> batch;
     auto closingSince = std::chrono::steady_clock::time_point::max();
+    std::chrono::milliseconds backOff{0};
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(mutex_);
@@ -406,24 +520,48 @@ void RedisStore::RunWriter() {
             wake_.wait_for(hold, std::chrono::milliseconds(50));
             continue;
         }
-        bool ok = true;
+        // An error reply wrote nothing (the scripts check before their first write): one that
+        // passes (OOM, BUSY, a failover) keeps its job, in order, for the next round after a
+        // back-off; one that will not pass is told and dropped.
+        std::deque<Job> again;
+        std::vector<const Job*> settled, written;
         for (size_t i = 0; i < replies.size(); ++i) {
-            if (IsError(replies[i].get())) {
-                ok = false;
-                Logf(LogLevel::Error, "store: a write failed: %s", ReplyText(replies[i].get()).c_str());
+            if (!IsError(replies[i].get())) {
+                settled.push_back(&batch[i]);
+                written.push_back(&batch[i]);
+                continue;
             }
+            std::string text = ReplyText(replies[i].get());
+            if (Passing(text)) {
+                again.push_back(std::move(batch[i]));
+                continue;
+            }
+            Logf(LogLevel::Error, "store: a write failed: %s", text.c_str());
+            settled.push_back(&batch[i]);
         }
         {
             std::lock_guard<std::mutex> hold(claimsMutex_);
-            for (const Job& job : batch)
-                if (job.recipient >= 0) claims_[job.account].erase(job.recipient);
+            for (const Job* job : settled)
+                if (job->recipient >= 0) claims_[job->account].erase(job->recipient);
         }
-        Note(ok);
-        // Durable now: what came from the gateway may be answered.
-        for (size_t i = 0; i < batch.size(); ++i)
-            if (batch[i].stored && !IsError(replies[i].get()))
-                Guarded("store: a delivery's answer", [&] { batch[i].stored(); });
-        batch.clear();
+        // Durable now: what came from the gateway may be answered. One dropped is not, so the
+        // gateway sends it again.
+        for (const Job* job : written)
+            if (job->stored) Guarded("store: a delivery's answer", [&] { job->stored(); });
+        batch = std::move(again);
+        Note(batch.empty());
+        if (batch.empty()) {
+            backOff = std::chrono::milliseconds(0);
+            continue;
+        }
+        backOff = std::clamp(backOff * 2, std::chrono::milliseconds(20), std::chrono::milliseconds(2000));
+        if (std::chrono::steady_clock::now() - closingSince > kCloseFlush) {
+            Logf(LogLevel::Error, "store: %zu outcomes refused at stop (%s); they end unknown", batch.size(),
+                 ReplyText(replies.back().get()).c_str());
+            return;
+        }
+        std::unique_lock<std::mutex> hold(mutex_);
+        stopping_.wait_for(hold, backOff);
     }
 }
 
@@ -455,29 +593,6 @@ std::vector<InstanceRecord> RedisStore::Instances() {
 std::vector<InstanceRecord> RedisStore::LiveInstances() {
     std::lock_guard<std::mutex> hold(mutex_);
     return instances_;
-}
-
-void RedisStore::KeepClaims(RedisConnection& connection) {
-    // An entry still in a window is this instance's: touched so its idle time never reaches
-    // claim_after while it is alive.
-    int64_t now = NowMs(), touchOlder = settings_.claimAfter.count() / 3;
-    std::vector<Command> commands;
-    {
-        std::lock_guard<std::mutex> hold(claimsMutex_);
-        for (auto& [account, claims] : claims_) {
-            Command command = {"XCLAIM", keys::Queue(account), keys::kGroup, settings_.instance, "0"};
-            for (auto& [recipient, claimed] : claims)
-                if (now - claimed.claimedMs >= touchOlder) {
-                    command.push_back(claimed.entry);
-                    claimed.claimedMs = now;
-                }
-            if (command.size() > 5) {
-                command.push_back("JUSTID");
-                commands.push_back(std::move(command));
-            }
-        }
-    }
-    if (!commands.empty()) connection.Pipeline(commands);
 }
 
 void RedisStore::RunHeartbeat() {
@@ -514,7 +629,6 @@ void RedisStore::RunHeartbeat() {
         } else {
             Note(false);
         }
-        KeepClaims(connection);
         std::unique_lock<std::mutex> hold(mutex_);
         if (stopping_.wait_for(hold, every, [this] { return closing_; })) break;
     }
@@ -606,63 +720,104 @@ LookupStatus RedisStore::FindByMsgId(const std::string& msgId, int limit, std::v
     return LookupStatus::Ok;
 }
 
-bool RedisStore::ValidCursor(const std::string& cursor) { return cursor.empty() || StreamId(cursor); }
+bool RedisStore::ValidCursor(const std::string& cursor) {
+    std::optional<EventPositions> positions = ParseEventCursor(cursor);
+    if (!positions) return false;
+    for (const auto& [account, id] : *positions)
+        if (Account(account) == nullptr) return false;
+    return true;
+}
 
 std::vector<EventRecord> RedisStore::EventsAfter(const std::string& cursor, int limit,
                                                  const std::string& account) {
     std::vector<EventRecord> events;
-    if (!ValidCursor(cursor)) return events;
-    std::string from = cursor.empty() ? "-" : "(" + cursor;
-    // With an account given, the others' events are read past: a few pages at most per call.
-    for (int page = 0; page < 8 && static_cast<int>(events.size()) < limit; ++page) {
-        std::vector<RedisReply> replies =
-            Read({{"XRANGE", keys::kEvents, from, "+", "COUNT", std::to_string(limit)}});
-        if (replies.empty() || replies[0]->type != REDIS_REPLY_ARRAY) break;
-        const redisReply* reply = replies[0].get();
-        for (size_t i = 0; i < reply->elements && static_cast<int>(events.size()) < limit; ++i) {
-            const redisReply* entry = reply->element[i];
-            EventRecord event;
-            event.cursor = Text(entry, 0);
-            from = "(" + event.cursor;
-            const redisReply* fields = entry->element[1];
-            std::string body;
-            for (size_t f = 0; f + 1 < fields->elements; f += 2) {
-                std::string name = ReplyText(fields->element[f]);
-                if (name == "a") event.account = ReplyText(fields->element[f + 1]);
-                if (name == "j") body = ReplyText(fields->element[f + 1]);
-            }
-            if (!account.empty() && event.account != account) continue;
-            if (body.size() < 2 || body[0] != '{') continue;
-            // The cursor doubles as the event's id, by which a webhook receiver drops repeats.
-            event.json = "{\"cursor\":\"" + event.cursor + "\",\"event_id\":\"" + event.cursor + "\"" +
-                         (body.size() > 2 ? "," : "") + body.substr(1);
-            events.push_back(std::move(event));
+    std::optional<EventPositions> positions = ParseEventCursor(cursor);
+    if (!positions || !ValidCursor(cursor) || limit <= 0) return events;
+    std::vector<std::string> accounts;
+    for (const RedisAccount& one : settings_.accounts)
+        if (account.empty() || one.name == account) accounts.push_back(one.name);
+    // Up to limit from each account's stream, merged by entry id: the first limit of them all.
+    std::vector<Command> commands;
+    for (const std::string& name : accounts) {
+        auto at = positions->find(name);
+        std::string from = at == positions->end() ? "-" : "(" + at->second;
+        commands.push_back({"XRANGE", keys::Events(name), from, "+", "COUNT", std::to_string(limit)});
+    }
+    std::vector<RedisReply> replies = Read(commands);
+    if (replies.size() != commands.size()) return events;
+    std::vector<size_t> next(accounts.size(), 0);
+    while (static_cast<int>(events.size()) < limit) {
+        int pick = -1;
+        std::string pickId;
+        for (size_t a = 0; a < accounts.size(); ++a) {
+            const redisReply* reply = replies[a].get();
+            if (reply->type != REDIS_REPLY_ARRAY || next[a] >= reply->elements) continue;
+            std::string id = Text(reply->element[next[a]], 0);
+            if (pick < 0 || StreamIdBefore(id, pickId)) pick = static_cast<int>(a), pickId = id;
         }
-        if (account.empty() || static_cast<int>(reply->elements) < limit) break;
+        if (pick < 0) break;
+        const redisReply* entry =
+            replies[static_cast<size_t>(pick)]->element[next[static_cast<size_t>(pick)]++];
+        (*positions)[accounts[static_cast<size_t>(pick)]] = pickId;
+        const redisReply* fields = entry->element[1];
+        std::string body;
+        for (size_t f = 0; f + 1 < fields->elements; f += 2)
+            if (ReplyText(fields->element[f]) == "j") body = ReplyText(fields->element[f + 1]);
+        if (body.size() < 2 || body[0] != '{') continue;
+        EventRecord event;
+        event.account = accounts[static_cast<size_t>(pick)];
+        event.cursor = FormatEventCursor(*positions);
+        // The cursor doubles as the event's id, by which a webhook receiver drops repeats.
+        event.json = "{\"cursor\":\"" + event.cursor + "\",\"event_id\":\"" + event.cursor + "\"" +
+                     (body.size() > 2 ? "," : "") + body.substr(1);
+        events.push_back(std::move(event));
     }
     return events;
 }
 
 std::string RedisStore::LatestCursor() {
-    std::vector<RedisReply> replies = Read({{"XREVRANGE", keys::kEvents, "+", "-", "COUNT", "1"}});
-    if (replies.empty() || replies[0]->type != REDIS_REPLY_ARRAY) return "";
-    const redisReply* reply = replies[0].get();
-    return reply->elements == 0 ? "" : Text(reply->element[0], 0);
+    std::vector<Command> commands;
+    for (const RedisAccount& account : settings_.accounts)
+        commands.push_back({"XREVRANGE", keys::Events(account.name), "+", "-", "COUNT", "1"});
+    std::vector<RedisReply> replies = Read(commands);
+    EventPositions positions;
+    for (size_t a = 0; a < replies.size(); ++a)
+        if (replies[a]->type == REDIS_REPLY_ARRAY && replies[a]->elements > 0)
+            positions[settings_.accounts[a].name] = Text(replies[a]->element[0], 0);
+    return FormatEventCursor(positions);
 }
 
 bool RedisStore::WaitForEvents(const std::string& cursor, int64_t timeoutMs) {
-    if (!ValidCursor(cursor)) return false;
-    RedisPool::Lease connection = pool_.Take();
-    // The read waits in Redis; the socket's own time-out must outlast it.
-    if (!connection->Ready(std::chrono::milliseconds(timeoutMs + 5000))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeoutMs, 200)));
-        return false;
+    std::optional<EventPositions> positions = ParseEventCursor(cursor);
+    if (!positions || !ValidCursor(cursor)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // One blocking read over every account's stream; where they sit on several shards (Redis
+    // Cluster refuses it as CROSSSLOT), a look every 100 ms instead.
+    Command read = {"XREAD",  "COUNT", "1", "BLOCK", std::to_string(std::max<int64_t>(timeoutMs, 1)),
+                    "STREAMS"};
+    for (const RedisAccount& account : settings_.accounts) read.push_back(keys::Events(account.name));
+    for (const RedisAccount& account : settings_.accounts) {
+        auto at = positions->find(account.name);
+        read.push_back(at == positions->end() ? "0-0" : at->second);
     }
-    RedisReply reply =
-        connection->Run({"XREAD", "COUNT", "1", "BLOCK", std::to_string(std::max<int64_t>(timeoutMs, 1)),
-                         "STREAMS", keys::kEvents, cursor.empty() ? "0-0" : cursor});
-    connection->Ready(std::chrono::milliseconds(5000));
-    return reply && reply->type == REDIS_REPLY_ARRAY && reply->elements > 0;
+    {
+        RedisPool::Lease connection = pool_.Take();
+        // The read waits in Redis; the socket's own time-out must outlast it.
+        if (!connection->Ready(std::chrono::milliseconds(timeoutMs + 5000))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeoutMs, 200)));
+            return false;
+        }
+        RedisReply reply = connection->Run(read);
+        connection->Ready(std::chrono::milliseconds(5000));
+        if (!reply || reply->type != REDIS_REPLY_ERROR || ReplyText(reply.get()).rfind("CROSSSLOT", 0) != 0)
+            return reply && reply->type == REDIS_REPLY_ARRAY && reply->elements > 0;
+    }
+    for (;;) {
+        if (!EventsAfter(cursor, 1, "").empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+    }
 }
 
 std::map<std::string, std::map<State, int64_t>> RedisStore::CountByState() {
@@ -686,11 +841,15 @@ std::map<std::string, std::map<State, int64_t>> RedisStore::CountByState() {
 
 std::string RedisStore::WebhookCursor(const std::string& account) {
     std::vector<RedisReply> replies = Read({{"GET", keys::Webhook(account)}});
-    return !replies.empty() && replies[0]->type == REDIS_REPLY_STRING ? ReplyText(replies[0].get()) : "";
+    std::string cursor =
+        !replies.empty() && replies[0]->type == REDIS_REPLY_STRING ? ReplyText(replies[0].get()) : "";
+    // One of the single shared stream that came before the accounts' own: their streams start
+    // after it, so from their start.
+    return ValidCursor(cursor) ? cursor : "";
 }
 
 void RedisStore::SetWebhookCursor(const std::string& account, const std::string& cursor) {
-    if (!StreamId(cursor)) return;
+    if (!ValidCursor(cursor)) return;
     Queue({{"SET", keys::Webhook(account), cursor}, account, -1});
 }
 

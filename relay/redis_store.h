@@ -25,7 +25,12 @@ struct RedisAccount {
     std::string name;
     bool resendUnknown = false;
     int64_t reportWaitMs = 0;
+    int maxLinks = 1;  // its leases: lease:0 .. lease:max_links-1
 };
+
+// Failed: refused with nothing taken; Unknown: no answer, so it may have taken entries that the
+// link never hears of (they stay its own while its lease is).
+enum class ClaimStatus { Ok, Failed, Unknown, LeaseLost };
 
 struct RedisSettings {
     RedisAddress address;
@@ -43,7 +48,17 @@ public:
     ~RedisStore() override;
 
     StoreStatus Enqueue(std::span<const NewMessage> messages, std::vector<EnqueueOutcome>& out) override;
+    // Refused: on Redis every claim is made for one link, under its lease (ClaimFor).
     StoreStatus Claim(const std::string& account, int max, std::vector<Submission>& out) override;
+    // Takes up to max recipients for the link that holds lease index under token, and marks them
+    // sending; LeaseLost (nothing taken) once the lease is no longer the token's. Entries of
+    // other links whose lease is gone are taken over after claim_after. Their outcomes are
+    // stored only while no other lease took them over.
+    ClaimStatus ClaimFor(const std::string& account, int lease, const std::string& token, int max,
+                         std::vector<Submission>& out);
+    // After ClaimFor answered Unknown: what is pending under the token that this instance never
+    // received goes back to the queue. Failed while Redis cannot be reached.
+    StoreStatus RecoverUnseen(const std::string& account, const std::string& token);
     void Requeue(const Submission& submission, int64_t dueMs, int error) override;
     void MarkAccepted(const Submission& submission, std::vector<PartResult> parts) override;
     void MarkRefused(const Submission& submission, int error, std::vector<PartResult> parts) override;
@@ -86,7 +101,7 @@ public:
 private:
     struct Claimed {
         std::string entry;  // the stream entry, acknowledged with the outcome
-        int64_t claimedMs = 0;
+        std::string token;  // the lease it was claimed under, which fences its outcome
     };
     struct Job {
         Command command;
@@ -97,12 +112,14 @@ private:
 
     RedisStore(RedisSettings settings, std::vector<std::string> shas);
     const RedisAccount* Account(const std::string& name) const;
-    std::string Entry(const Submission& submission);
+    Claimed Entry(const Submission& submission);
+    // Releases (or withdraws) what a post spanning accounts held, per account its created ids.
+    void SettleHeld(const std::vector<std::string>& accounts,
+                    const std::vector<std::vector<std::string>>& created, bool release);
     void Outcome(const Submission& submission, State state, int error, const std::vector<PartResult>& parts);
     void Queue(Job job);
     void RunWriter();
     void RunHeartbeat();
-    void KeepClaims(RedisConnection& connection);
     bool Note(bool ok);
     // For commands that only read: tried once more on a fresh connection when the first fails.
     std::vector<RedisReply> Read(const std::vector<Command>& commands);
@@ -111,6 +128,7 @@ private:
     std::vector<std::string> shas_;
     RedisPool pool_;
     std::atomic<bool> healthy_{true};
+    std::atomic<uint64_t> callCounter_{0};
 
     std::mutex claimsMutex_;
     std::unordered_map<std::string, std::unordered_map<int64_t, Claimed>> claims_;  // by account, recipient

@@ -1,18 +1,19 @@
 // brenvik-relay-redis-bench: 1, 2 and 3 relays sharing one redis-server and 4 accounts x 6 links
 // of brenvik-sim (each link capped by the simulator's --tps). Prints, per instance count, the
 // rate from the first post to the last acceptance and the Redis round trips and commands per
-// message; then the median time from a POST to its outcome event, on one relay with SQLite and
-// on one with Redis, one message at a time. Checks nothing.
+// message (on a 3-master cluster too, when asked); then the median time from a POST to its outcome event, on
+// one relay with SQLite and on one with Redis, one message at a time. Checks nothing.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "redis_fixture.h"
+#include "redis_cluster_fixture.h"
 
 using namespace brenvik::relay::test;
 using brenvik::relay::RedisReply;
@@ -25,11 +26,11 @@ const int kWindow = std::getenv("BENCH_WINDOW") ? std::atoi(std::getenv("BENCH_W
 const int kRelayRate = std::getenv("BENCH_RATE") ? std::atoi(std::getenv("BENCH_RATE"))
                                                  : kTps * 95 / 100;  // just under the simulator's cap
 
-std::vector<AccountSpec> Accounts(uint16_t simPort) {
+std::vector<AccountSpec> Accounts(uint16_t simPort, const std::vector<std::string>& names) {
     std::vector<AccountSpec> accounts;
     for (int a = 0; a < kAccounts; ++a) {
         AccountSpec account;
-        account.name = "acc" + std::to_string(a);
+        account.name = names[static_cast<size_t>(a)];
         account.account = std::to_string(901240 + a);
         account.secret = "secret" + std::to_string(a);
         account.port = simPort;
@@ -56,9 +57,8 @@ double Metric(Relay& relay, const std::string& name) {
     return at == std::string::npos ? 0 : std::atof(result->body.c_str() + at + name.size() + 2);
 }
 
-// Seconds of CPU the Redis server has used (user and system).
-double RedisCpu(RedisServer& redis) {
-    RedisReply reply = redis.Run({"INFO", "cpu"});
+// Seconds of CPU a Redis server has used (user and system).
+double RedisCpu(RedisReply reply) {
     std::string text = reply ? ReplyText(reply.get()) : "";
     double total = 0;
     for (const char* field : {"used_cpu_sys:", "used_cpu_user:"}) {
@@ -78,11 +78,47 @@ int LinksUp(Relay& relay) {
     return up;
 }
 
-void Throughput(int instances, int messages) {
-    RedisServer redis(std::getenv("BENCH_FSYNC") ? std::getenv("BENCH_FSYNC") : "always");
+// On one redis-server, or on a cluster of three masters with the accounts spread over them by
+// their hash tags (as evenly as names allow).
+void Throughput(int instances, int messages, bool cluster) {
+    std::unique_ptr<RedisServer> redis;
+    std::unique_ptr<RedisCluster> shards;
+    std::vector<std::string> names;
+    if (cluster) {
+        shards = std::make_unique<RedisCluster>();
+        if (!shards->started()) {
+            std::printf("the cluster did not start\n");
+            return;
+        }
+        std::map<uint16_t, int> onMaster;
+        for (int n = 0; static_cast<int>(names.size()) < kAccounts && n < 1000; ++n) {
+            std::string name = "acc" + std::to_string(n);
+            int& count = onMaster[shards->MasterOf("brenvik:{" + name + "}:queue")];
+            if (count < (kAccounts + 2) / 3) ++count, names.push_back(name);
+        }
+    } else {
+        redis =
+            std::make_unique<RedisServer>(std::getenv("BENCH_FSYNC") ? std::getenv("BENCH_FSYNC") : "always");
+        for (int a = 0; a < kAccounts; ++a) names.push_back("acc" + std::to_string(a));
+    }
+    auto redisCpu = [&] {
+        if (!cluster) return RedisCpu(redis->Run({"INFO", "cpu"}));
+        double total = 0;
+        for (uint16_t port : shards->ports()) total += RedisCpu(shards->Run(port, {"INFO", "cpu"}));
+        return total;
+    };
     Sim sim({"--tps", std::to_string(kTps), "--max-links", std::to_string(kLinks), "--quiet"}, SimAccounts());
     TempDir dir;
-    std::string config = RedisRelayConfig(dir, redis, Accounts(sim.port()), "relay", "http_threads = 16\n");
+    std::string config;
+    if (cluster) {
+        std::string text = Relay::ConfigText(dir, Accounts(sim.port(), names),
+                                             "claim_after = \"2s\"\nlease_ttl = \"2s\"\nhttp_threads = 16\n");
+        std::string sqlite = "store = \"" + dir.path() + "/relay.db\"";
+        text.replace(text.find(sqlite), sqlite.size(), "store = \"" + shards->Url() + "\"");
+        config = dir.Write("relay.toml", text);
+    } else {
+        config = RedisRelayConfig(dir, *redis, Accounts(sim.port(), names), "relay", "http_threads = 16\n");
+    }
     std::vector<std::unique_ptr<Relay>> relays;
     for (int i = 0; i < instances; ++i) relays.push_back(std::make_unique<Relay>(config));
     // The leases spread first: every link of every account open somewhere.
@@ -98,7 +134,7 @@ void Throughput(int instances, int messages) {
         tripsBefore += Metric(*relay, "brenvik_relay_redis_round_trips_total");
         commandsBefore += Metric(*relay, "brenvik_relay_redis_commands_total");
     }
-    double cpuBefore = RedisCpu(redis);
+    double cpuBefore = redisCpu();
     auto started = std::chrono::steady_clock::now();
     std::vector<std::future<void>> posters;
     int batches = messages / kBatch;
@@ -108,7 +144,7 @@ void Throughput(int instances, int messages) {
                 json list = json::array();
                 for (int i = b * kBatch; i < (b + 1) * kBatch; ++i)
                     list.push_back({{"id", "b" + std::to_string(i)},
-                                    {"account", "acc" + std::to_string(i % kAccounts)},
+                                    {"account", names[static_cast<size_t>(i % kAccounts)]},
                                     {"to", {"13900000000"}},
                                     {"text", "bench " + std::to_string(i)}});
                 auto client = relays[static_cast<size_t>(b) % relays.size()]->Client();
@@ -120,20 +156,21 @@ void Throughput(int instances, int messages) {
     auto client = relays[0]->Client();
     WaitFor([&] { return StateCounts(*client)["accepted"] >= messages; }, 300000);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double redisCpu = RedisCpu(redis) - cpuBefore;
+    double usedCpu = redisCpu() - cpuBefore;
     double trips = -tripsBefore, commands = -commandsBefore;
     for (auto& relay : relays) {
         trips += Metric(*relay, "brenvik_relay_redis_round_trips_total");
         commands += Metric(*relay, "brenvik_relay_redis_commands_total");
     }
     std::printf(
-        "%d instance(s): %d messages in %.2f s = %.0f msg/s (all posted after %.2f s); Redis round trips "
+        "%s, %d instance(s): %d messages in %.2f s = %.0f msg/s (all posted after %.2f s); Redis round trips "
         "%.2f, "
         "commands %.2f per message; Redis CPU %.0f us per message (%.0f%% of a core); flow-controlled "
         "answers "
         "%ld\n",
-        instances, messages, seconds, messages / seconds, posted, trips / messages, commands / messages,
-        redisCpu * 1e6 / messages, redisCpu * 100 / seconds, sim.Total("control"));
+        cluster ? "3-master cluster" : "one Redis", instances, messages, seconds, messages / seconds, posted,
+        trips / messages, commands / messages, usedCpu * 1e6 / messages, usedCpu * 100 / seconds,
+        sim.Total("control"));
     std::fflush(stdout);
 }
 
@@ -193,7 +230,11 @@ int main(int argc, char** argv) {
         "window %d\n",
         kAccounts, kLinks, kTps, kRelayRate, kAccounts * kLinks * (kRelayRate ? kRelayRate : kTps), kWindow);
     int most = argc > 2 ? std::atoi(argv[2]) : 3;
-    for (int instances = 1; instances <= most; ++instances) Throughput(instances, messages);
+    // "cluster": the same on one Redis and on a 3-master cluster, for the scaling.
+    bool cluster = argc > 3 && std::strcmp(argv[3], "cluster") == 0;
+    for (int instances = 1; instances <= most; ++instances) Throughput(instances, messages, false);
+    if (cluster)
+        for (int instances = 1; instances <= most; ++instances) Throughput(instances, messages, true);
     if (most == 3) Latency(300);
     return 0;
 }

@@ -50,6 +50,7 @@ TEST(RedisConfig, RefusesBadSettingsNamingTheKey) {
         {"database", "redis://10.1.2.3:6390/2", "redis://10.1.2.3:6390/x", "store: the database"},
         {"claim_after", "claim_after = \"5s\"", "claim_after = \"10ms\"", "claim_after: at least"},
         {"max_links", "max_links = 6", "max_links = 0", "max_links: must be from 1"},
+        {"replicas_to_ack", "lease_ttl = \"3s\"", "lease_ttl = \"3s\"\nreplicas_to_ack = 17", "replicas_to_ack"},
         {"a name no hash tag can hold", "[accounts.main]", "[accounts.\"a{b}\"]", "a name of letters"},
     };
     for (const Bad& bad : cases) {

@@ -8,9 +8,6 @@
 
 namespace brenvik::relay::test {
 
-namespace {
-
-// A port nothing listens on now; redis-server binds it a moment later.
 uint16_t FreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -24,8 +21,6 @@ uint16_t FreePort() {
     ::close(fd);
     return port;
 }
-
-}  // namespace
 
 RedisServer::RedisServer(std::string appendfsync) : appendfsync_(std::move(appendfsync)) {
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {

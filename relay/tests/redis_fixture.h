@@ -12,6 +12,9 @@
 
 namespace brenvik::relay::test {
 
+// A port nothing listens on now; redis-server binds it a moment later.
+uint16_t FreePort();
+
 class RedisServer {
 public:
     explicit RedisServer(std::string appendfsync = "always");

@@ -107,7 +107,8 @@ int LeasesOf(RedisServer& redis, const std::string& instance, const std::vector<
     for (const std::string& account : accounts)
         for (int i = 0; i < maxLinks; ++i) {
             RedisReply reply = redis.Run({"GET", "brenvik:{" + account + "}:lease:" + std::to_string(i)});
-            held += reply && ReplyText(reply.get()) == instance;
+            // The lease holds its token: "INDEX|INSTANCE|N".
+            held += reply && ReplyText(reply.get()).find("|" + instance + "|") != std::string::npos;
         }
     return held;
 }

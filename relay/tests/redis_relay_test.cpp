@@ -99,7 +99,7 @@ std::vector<std::string> KeysOf(const std::vector<std::string>& words) {
     std::string command = words[0];
     for (char& c : command) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     static const std::set<std::string> kNoKey = {"SCRIPT",  "CONFIG", "PING", "AUTH",    "SELECT", "INFO",
-                                                 "MONITOR", "CLIENT", "SCAN", "COMMAND", "HELLO"};
+                                                 "MONITOR", "CLIENT", "SCAN", "COMMAND", "HELLO",  "CLUSTER"};
     if (kNoKey.count(command) || words.size() < 2) return {};
     if (command == "EVALSHA" || command == "EVAL") {
         size_t count = std::stoul(words[2]);
@@ -110,7 +110,7 @@ std::vector<std::string> KeysOf(const std::vector<std::string>& words) {
         return streams + 1 < words.end() ? std::vector<std::string>{*(streams + 1)}
                                          : std::vector<std::string>{};
     }
-    if (command == "XGROUP") return {words[2]};
+    if (command == "XGROUP" || command == "XINFO") return {words[2]};
     return {words[1]};
 }
 

@@ -1,0 +1,269 @@
+// Faults of relays sharing Redis, each shown against a real redis-server: an instance paused past
+// its lease, Redis restarted under live instances, a message whose key is gone, error replies to
+// the outcome writer, and a post that spans accounts of which one cannot be written.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+
+#include "redis_fixture.h"
+#include "support/fake_gateway.h"
+
+namespace brenvik::relay::test {
+namespace {
+
+constexpr uint32_t kSubmit = 0x00000004;
+// Dest_terminal_Id of a one-recipient CMPP 2.0 SUBMIT: after the header and the fixed fields.
+constexpr size_t kDestOffset = 129;
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+json Batch(const std::string& prefix, int count, const std::string& account = "main") {
+    json messages = json::array();
+    for (int i = 0; i < count; ++i)
+        messages.push_back({{"id", prefix + std::to_string(i)},
+                            {"account", account},
+                            {"to", {"1390000" + std::to_string(10000 + i)}},
+                            {"text", "text " + std::to_string(i)}});
+    return messages;
+}
+
+// Posts them in batches the API takes; the status of the last post that failed, else 202.
+int PostAll(httplib::Client& client, const json& messages) {
+    for (size_t from = 0; from < messages.size(); from += 1000) {
+        json batch(json::value_t::array);
+        for (size_t i = from; i < std::min(messages.size(), from + 1000); ++i) batch.push_back(messages[i]);
+        int status = Post(client, batch).status;
+        if (status != 202) return status;
+    }
+    return 202;
+}
+
+// The relay's configuration with these durations in place of the fixture's.
+std::string Config(const TempDir& dir, const RedisServer& redis, const std::vector<AccountSpec>& accounts,
+                   const std::string& claimAfter, const std::string& leaseTtl) {
+    std::string path = RedisRelayConfig(dir, redis, accounts);
+    std::string text;
+    {
+        std::FILE* file = std::fopen(path.c_str(), "r");
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+        std::fclose(file);
+    }
+    auto replace = [&](const std::string& from, const std::string& to) {
+        size_t at = text.find(from);
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    };
+    replace("claim_after = \"2s\"", "claim_after = \"" + claimAfter + "\"");
+    replace("lease_ttl = \"2s\"", "lease_ttl = \"" + leaseTtl + "\"");
+    return dir.Write("relay.toml", text);
+}
+
+// SIGSTOP for longer than the lease: the other instance takes the leases over and logs in. After
+// SIGCONT, the paused one must not write a single SUBMIT on the links it opened before.
+TEST(RedisFaults, APausedInstanceSendsNothingOnLinksWhoseLeasesItLost) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.started());
+    brenvik::test::FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    TempDir dir;
+    AccountSpec account;
+    account.port = gateway.port();
+    account.window = 16;
+    // Paced, so that what the links were given is still on its way out when the pause comes;
+    // resend_unknown, so that a take-over resends and a late SUBMIT would reach the handset twice.
+    account.extra = "max_links = 2\nrate = 100\nresend_unknown = true";
+    std::string config = Config(dir, redis, {account}, "1s", "1s");
+
+    Relay a(config);
+    ASSERT_TRUE(a.started());
+    ASSERT_TRUE(gateway.WaitForConnections(2, 10000));
+    auto clientA = a.Client();
+    constexpr int kMessages = 3000;
+    ASSERT_EQ(PostAll(*clientA, Batch("p", kMessages)), 202);
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 100, 10000));
+    const int ofA = gateway.Connections();  // A's links: those opened before B started
+    Relay b(config);
+    ASSERT_TRUE(b.started());
+    // B takes its share: one of A's links drains and goes back, B logs in on its lease.
+    ASSERT_TRUE(gateway.WaitForConnections(3, 15000));
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, gateway.CountOf(kSubmit) + 50, 10000));
+
+    a.process().Signal(SIGSTOP);
+    int64_t stoppedAt = SteadyMs();
+    int before = gateway.Connections();
+    // Long past A's lease and claim_after: B takes the lease over and logs in once more.
+    bool tookOver = gateway.WaitForConnections(before + 1, 15000);
+    while (SteadyMs() < stoppedAt + 4000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int64_t resumedAt = SteadyMs();
+    a.process().Signal(SIGCONT);
+    ASSERT_TRUE(tookOver);
+
+    // What A's old links carry after the resume is what it sent on leases held by B.
+    auto late = [&] {
+        int count = 0;
+        for (const auto& packet : gateway.PacketsOf(kSubmit))
+            if (packet.connection < ofA && packet.atMs >= resumedAt) ++count;
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return StateCounts(*clientA)["accepted"] >= kMessages / 3; }, 30000));
+    EXPECT_EQ(late(), 0) << "SUBMITs sent on links whose leases another instance held";
+
+    // Every message reaches the gateway once.
+    auto clientB = b.Client();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            auto counts = StateCounts(*clientB);
+            return counts["accepted"] + counts["unknown"] == kMessages;
+        },
+        90000))
+        << Body(clientB->Get("/v1/status")).dump();
+    std::multiset<std::string> sent;
+    for (const auto& packet : gateway.PacketsOf(kSubmit))
+        sent.insert(std::string(packet.bytes.begin() + kDestOffset, packet.bytes.begin() + kDestOffset + 21));
+    size_t twice = 0;
+    for (auto it = sent.begin(); it != sent.end(); it = sent.upper_bound(*it)) twice += sent.count(*it) > 1;
+    EXPECT_EQ(twice, 0u) << "recipients that reached the gateway twice";
+}
+
+// Redis killed and restarted from its log after longer than claim_after (yet within the lease):
+// what the live instances had in flight stays theirs and ends with its real outcome.
+TEST(RedisFaults, ARedisRestartLeavesInFlightMessagesToTheirLiveOwners) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.started());
+    Sim sim({"--max-links", "2", "--latency", "20"});
+    TempDir dir;
+    AccountSpec account;
+    account.port = sim.port();
+    account.extra = "rate = 500";
+    std::string config = Config(dir, redis, {account}, "500ms", "10s");
+    Relay a(config), b(config);
+    ASSERT_TRUE(a.started() && b.started());
+    constexpr int kMessages = 4000;
+    auto client = a.Client();
+    ASSERT_EQ(PostAll(*client, Batch("r", kMessages / 2)), 202);
+    auto clientB = b.Client();
+    ASSERT_EQ(PostAll(*clientB, Batch("s", kMessages / 2)), 202);
+    ASSERT_TRUE(WaitFor([&] { return sim.Total("submits") >= kMessages / 4; }, 30000));
+    redis.Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the outage, on purpose
+    ASSERT_TRUE(redis.Restart());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            auto counts = StateCounts(*client);
+            return counts["accepted"] + counts["unknown"] == kMessages;
+        },
+        60000))
+        << Body(client->Get("/v1/status")).dump();
+    auto counts = StateCounts(*client);
+    EXPECT_EQ(counts["unknown"], 0);
+    EXPECT_EQ(sim.Total("submits"), kMessages);
+}
+
+// A message whose hash is gone (evicted, deleted by hand) is set aside; the claim around it hands
+// out the others whole, and none is left sending.
+TEST(RedisFaults, AMissingMessageKeyLeavesTheRestOfTheClaimWhole) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.started());
+    brenvik::test::FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    TempDir dir;
+    AccountSpec account;
+    account.port = gateway.port();
+    account.extra = "max_links = 1";
+    // The one lease is someone else's: the messages wait queued until it is free.
+    ASSERT_TRUE(redis.Run({"SET", "brenvik:{main}:lease:0", "elsewhere"}));
+    Relay relay(RedisRelayConfig(dir, redis, {account}));
+    ASSERT_TRUE(relay.started());
+    auto client = relay.Client();
+    constexpr int kMessages = 12;
+    ASSERT_EQ(Post(*client, Batch("k", kMessages)).status, 202);
+    RedisReply deleted = redis.Run({"DEL", "brenvik:{main}:m:k5"});
+    ASSERT_TRUE(deleted && deleted->integer == 1);
+    ASSERT_TRUE(redis.Run({"DEL", "brenvik:{main}:lease:0"}));
+    ASSERT_TRUE(WaitFor([&] { return StateCounts(*client)["accepted"] == kMessages - 1; }, 15000))
+        << Body(client->Get("/v1/status")).dump() << relay.process().Output();
+    EXPECT_EQ(gateway.CountOf(kSubmit), static_cast<size_t>(kMessages - 1));
+    auto counts = StateCounts(*client);
+    EXPECT_EQ(counts["sending"], 0);
+    EXPECT_EQ(counts["queued"], 0);
+}
+
+// Error replies to the outcomes (NOSCRIPT after SCRIPT FLUSH, OOM while memory is short) are
+// written again once Redis takes them: nothing ends unknown, nothing stays sending.
+TEST(RedisFaults, OutcomesRefusedWithAnErrorReplyAreWrittenLater) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.started());
+    Sim sim({"--max-links", "2"});
+    TempDir dir;
+    AccountSpec account;
+    account.port = sim.port();
+    account.extra = "rate = 300";
+    Relay relay(RedisRelayConfig(dir, redis, {account}));
+    ASSERT_TRUE(relay.started());
+    auto client = relay.Client();
+    constexpr int kMessages = 1500;
+    ASSERT_EQ(PostAll(*client, Batch("e", kMessages)), 202);
+    ASSERT_TRUE(WaitFor([&] { return sim.Total("submits") >= 100; }, 15000));
+    for (int i = 0; i < 5; ++i) {
+        RedisReply flushed = redis.Run({"SCRIPT", "FLUSH"});
+        ASSERT_TRUE(flushed && !IsError(flushed.get()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Memory squeezed below what Redis uses: every write that could grow it is refused.
+    ASSERT_TRUE(redis.Run({"CONFIG", "SET", "maxmemory", "1"}));
+    long atSqueeze = sim.Total("answers");
+    WaitFor([&] { return sim.Total("answers") > atSqueeze + 20; }, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(redis.Run({"CONFIG", "SET", "maxmemory", "0"}));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            auto counts = StateCounts(*client);
+            return counts["accepted"] + counts["unknown"] == kMessages;
+        },
+        60000))
+        << Body(client->Get("/v1/status")).dump();
+    EXPECT_EQ(StateCounts(*client)["unknown"], 0);
+    EXPECT_EQ(sim.Total("submits"), kMessages);
+}
+
+// A post that spans accounts is stored whole or not at all: with one account's keys unwritable,
+// the answer is 503 and the other account's messages are not there (and never sent).
+TEST(RedisFaults, APostSpanningAccountsIsStoredWholeOrNotAtAll) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.started());
+    Sim sim({"--max-links", "2"}, {"901234:secret1", "901235:secret2"});
+    TempDir dir;
+    AccountSpec one, two;
+    one.name = "one", one.port = sim.port();
+    two.name = "two", two.account = "901235", two.secret = "secret2", two.port = sim.port();
+    Relay relay(RedisRelayConfig(dir, redis, {one, two}));
+    ASSERT_TRUE(relay.started());
+    auto client = relay.Client();
+    // Account two's id counter is of the wrong type: its script fails.
+    ASSERT_TRUE(redis.Run({"HSET", "brenvik:{two}:seq", "x", "1"}));
+    json messages = Batch("one-", 3, "one");
+    for (const json& message : Batch("two-", 3, "two")) messages.push_back(message);
+    Answer refused = Post(*client, messages);
+    EXPECT_EQ(refused.status, 503);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const char* id : {"one-0", "one-2", "two-0"})
+        EXPECT_EQ(Get(*client, std::string("/v1/messages/") + id).status, 404) << id;
+    EXPECT_EQ(sim.Total("submits"), 0);
+
+    ASSERT_TRUE(redis.Run({"DEL", "brenvik:{two}:seq"}));
+    Answer accepted = Post(*client, messages);
+    ASSERT_EQ(accepted.status, 202);
+    for (const json& one : accepted.body["messages"]) EXPECT_TRUE(one["created"].get<bool>()) << one.dump();
+    EXPECT_TRUE(WaitFor([&] { return StateCounts(*client)["accepted"] == 6; }, 15000));
+    EXPECT_EQ(sim.Total("submits"), 6);
+}
+
+}  // namespace
+}  // namespace brenvik::relay::test
