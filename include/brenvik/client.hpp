@@ -206,10 +206,16 @@ struct Options {
     int32_t maxRetries = 3;                    // 0 to 100
     enum class Mode { SendAndReceive, ReceiveOnly } mode = Mode::SendAndReceive;
     uint32_t deliverTag = 0;
-    // Sends at most this many submissions per second on this link, 0 to 1 000 000; 0 for no
-    // limit. Anything else makes Start return InvalidOptions. A submission waiting behind the
-    // rate keeps its window place until it is sent, and its responseTimeout starts at that write.
+    // Sends at most this many submissions per second on this link (in any 1000 ms), 0 to
+    // 1 000 000; 0 for no limit. Anything else makes Start return InvalidOptions. Sends are
+    // spaced evenly, one every 1/maxPerSecond s, so a gateway that counts per second never sees
+    // a burst; one offered while the link is within the rate goes out at once. A submission
+    // waiting behind the rate keeps its window place until it is sent, and its responseTimeout
+    // starts at that write.
     int64_t maxPerSecond = 0;
+    // With maxPerSecond: after a pause, at most this many sends go at once before the spacing
+    // resumes, 1 to 1000. The bound of maxPerSecond in any second holds whatever the burst.
+    int32_t sendBurst = 1;
     // A submission answered with Result 8 (flow control) is sent again after a short pause,
     // counting against maxRetries, instead of being reported.
     bool retryFlowControl = false;

@@ -1,10 +1,13 @@
-// The send rate on a clock the test sets: never more than the limit in any second, whatever the
-// pattern of asking, and room again as soon as the oldest send leaves the window.
+// The send rate on a clock the test sets: sends evenly spaced, offers at the rate going at once
+// whatever the sender's late wake-ups, a burst no larger than asked after a pause, and never
+// more than the limit in any second, whatever the pattern of asking.
 #include "engine/send_rate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <vector>
 
 namespace brenvik {
 namespace {
@@ -14,43 +17,108 @@ TEST(SendRate, UnlimitedAlwaysSends) {
     for (int i = 0; i < 10000; ++i) ASSERT_EQ(rate.Take(0), 0);
 }
 
-TEST(SendRate, BurstThenWaitForTheOldestToLeave) {
-    SendRate rate;
-    rate.Configure(3);
-    EXPECT_EQ(rate.Take(100), 0);
-    EXPECT_EQ(rate.Take(400), 0);
-    EXPECT_EQ(rate.Take(400), 0);
-    EXPECT_EQ(rate.Take(400), 700);  // the send at 100 leaves the window at 1100
-    EXPECT_EQ(rate.Take(1099), 1);
-    EXPECT_EQ(rate.Take(1100), 0);
-    EXPECT_EQ(rate.Take(1100), 300);
-    EXPECT_EQ(rate.Take(5000), 0);  // long idle: the whole window is free again
-    EXPECT_EQ(rate.Take(5000), 0);
-    EXPECT_EQ(rate.Take(5000), 0);
-    EXPECT_GT(rate.Take(5000), 0);
+// A sender that always has something to send (a full window) and wakes when told, a little
+// late: its sends are one interval apart, none in a bunch, at the full rate.
+TEST(SendRate, AFullWindowGoesOutEvenlySpaced) {
+    for (uint32_t limit : {3u, 100u, 300u, 1000u}) {
+        SendRate rate;
+        rate.Configure(limit);
+        const int64_t intervalUs = 1'000'000 / limit;
+        int64_t now = 7'000'123;
+        std::vector<int64_t> sent;
+        uint32_t seed = 7;
+        while (sent.size() < 10 * limit) {
+            const int64_t wait = rate.WaitUs(now);
+            if (wait == 0) {
+                rate.Count(1);
+                sent.push_back(now);
+                continue;
+            }
+            seed = seed * 1103515245u + 12345u;
+            // The sender sleeps whole milliseconds and wakes up to 300 us late.
+            now += (wait + 999) / 1000 * 1000 + (seed >> 16) % 300;
+        }
+        size_t close = 0;
+        for (size_t i = 1; i < sent.size(); ++i) close += sent[i] - sent[i - 1] < intervalUs / 2 ? 1 : 0;
+        // At 1000 per second the whole-millisecond sleeps make up a late wake-up with a second send.
+        EXPECT_LE(close, limit >= 1000 ? sent.size() / 3 : 0) << "limit " << limit;
+        const double seconds = static_cast<double>(sent.back() - sent.front()) / 1e6;
+        EXPECT_GT((sent.size() - 1) / seconds, limit * 0.98) << "limit " << limit;
+    }
+}
+
+// Offers at exactly the rate, each a little late by the application's own timer, to a sender
+// that wakes late too: no offer waits more than about the sender's own millisecond, however long
+// it runs. A bound kept finer than the millisecond carries each late wake-up into every later
+// second, and the offers wait longer and longer.
+TEST(SendRate, OffersAtTheRateGoOutAtOnce) {
+    for (uint32_t limit : {10u, 100u, 500u}) {
+        SendRate rate;
+        rate.Configure(limit);
+        const int64_t intervalUs = 1'000'000 / limit;
+        uint32_t seed = 3;
+        int64_t now = 0;
+        int64_t worst = 0;
+        for (uint32_t k = 0; k < 60 * limit; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            const int64_t offered = 5'000'000 + k * intervalUs + (seed >> 16) % 400;
+            if (now < offered) now = offered;
+            for (int64_t wait; (wait = rate.WaitUs(now)) != 0;) now += (wait + 999) / 1000 * 1000 + 80;
+            rate.Count(1);
+            worst = std::max(worst, now - offered);
+        }
+        EXPECT_LT(worst, 2'500) << "limit " << limit;
+    }
+}
+
+TEST(SendRate, AfterAPauseAtMostTheBurstGoesAtOnce) {
+    struct Case {
+        uint32_t limit, burst;
+    };
+    for (const Case c : {Case{100, 1}, Case{100, 4}, Case{1000, 1}, Case{1000, 10}, Case{5, 3}}) {
+        SendRate rate;
+        rate.Configure(c.limit, c.burst);
+        int64_t now = 1'000'000;
+        ASSERT_EQ(rate.Take(now), 0);
+        now += 10'000'000;  // a long pause
+        EXPECT_EQ(rate.Room(now), c.burst) << c.limit << "/" << c.burst;
+        uint32_t atOnce = 0;
+        while (rate.Take(now) == 0) ++atOnce;
+        EXPECT_EQ(atOnce, c.burst) << c.limit << "/" << c.burst;
+        // The next one interval later.
+        const int64_t next = rate.WaitUs(now);
+        EXPECT_GE(next, 1'000'000 / c.limit - 1) << c.limit << "/" << c.burst;
+        EXPECT_LE(next, 1'000'000 / c.limit + 1) << c.limit << "/" << c.burst;
+    }
 }
 
 // A sender that asks as often as it likes, on a clock that moves in uneven steps: in every
-// window of 1000 ms the sends never exceed the limit.
+// 1000 consecutive milliseconds the sends never exceed the limit, whatever the burst.
 TEST(SendRate, NoSecondEverExceedsTheLimit) {
-    for (uint32_t limit : {1u, 7u, 100u, 2500u}) {
+    struct Case {
+        uint32_t limit, burst;
+    };
+    for (const Case c : {Case{1, 1}, Case{7, 1}, Case{7, 7}, Case{100, 3}, Case{2500, 1}, Case{2500, 1000}}) {
         SendRate rate;
-        rate.Configure(limit);
+        rate.Configure(c.limit, c.burst);
         std::deque<int64_t> sent;
-        int64_t now = 12345;
+        int64_t now = 12'345'678;
         uint32_t seed = 1;
         size_t total = 0;
-        for (int step = 0; step < 200000; ++step) {
+        for (int step = 0; step < 400000; ++step) {
             seed = seed * 1103515245u + 12345u;
             if (rate.Take(now) == 0) {
                 sent.push_back(now);
                 ++total;
-                while (sent.front() <= now - 1000) sent.pop_front();
-                ASSERT_LE(sent.size(), limit) << "limit " << limit << " at " << now;
+                // Exact on the millisecond clock: 1000 consecutive milliseconds.
+                while (sent.front() / 1000 <= now / 1000 - 1000) sent.pop_front();
+                ASSERT_LE(sent.size(), c.limit) << c.limit << "/" << c.burst << " at " << now;
             }
-            now += (seed >> 16) % 4 == 0 ? (seed >> 20) % 7 : 0;
+            // Mostly standing still, sometimes up to 7 ms, now and then a pause of up to 3 s.
+            const uint32_t roll = (seed >> 16) % 1000;
+            now += roll == 0 ? (seed >> 8) % 3'000'000 : roll % 4 == 0 ? (seed >> 12) % 7'000 : 0;
         }
-        EXPECT_GT(total, limit);
+        EXPECT_GT(total, c.limit) << c.limit << "/" << c.burst;
     }
 }
 
