@@ -311,13 +311,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Links to one gateway and account. Each message goes on the open link with the most free window,
-// with affinity: every submitting thread has a home link (threads get homes in turn as they first
-// submit), and its message goes home while home is open and has a quarter of its window free or
-// is within half a window of the freest link, unless home is full while another has room. So
-// threads submitting at once each keep to a link of their own instead of meeting on the locks of
-// whichever link looked freest a moment ago, and a link that falls behind or breaks has its
-// share taken by the others. Links that rank equal are tried from the home on. With
+// Links to one gateway and account. Messages go round the logged-in links that have a free place
+// in their window, each on the next such link after the previous message's, so they spread evenly
+// and a link that falls behind or breaks has its share taken by the others; a placement costs the
+// same whatever the number of links and of submitting threads. Only when no link has a place does
+// Submit wait, on one open link, as Client::Submit does. With
 // onSubmitResult given, a message that a broken link gave up unsent (ERR_SEND_FAILED, 5002) is
 // placed on another logged-in link by the group's own thread; a text is not, since some of its
 // parts may already be at the gateway. Each message gets one outcome, whatever link carried it.
