@@ -1,6 +1,7 @@
 // The send rate of a link: a due grid for evenness, the last second's sends for the bound.
 #include "engine/send_rate.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace brenvik {
@@ -11,6 +12,10 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 // A late wake-up of the sender (its waits are whole milliseconds) is made up on the grid rather
 // than lost from the rate: up to half an interval, and at least this much.
 constexpr int64_t kMinSlackNs = 2'000'000;
+// A send offered a little before it is due goes at once: the sender's waits are whole
+// milliseconds, so waiting out a few microseconds would hold it a millisecond. Up to half an
+// interval, and at most this much.
+constexpr int64_t kMaxEarlyNs = 1'000'000;
 
 }  // namespace
 
@@ -22,7 +27,7 @@ void SendRate::Configure(uint32_t perSecond, uint32_t burst) {
     if (perSecond == 0) return;
     if (burst < 1) burst = 1;
     intervalNs_ = (kNsPerSecond + perSecond - 1) / perSecond;
-    earlyNs_ = static_cast<int64_t>(burst - 1) * intervalNs_;
+    earlyNs_ = static_cast<int64_t>(burst - 1) * intervalNs_ + std::min(intervalNs_ / 2, kMaxEarlyNs);
     slackNs_ = intervalNs_ / 2 > kMinSlackNs ? intervalNs_ / 2 : kMinSlackNs;
 }
 

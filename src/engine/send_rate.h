@@ -44,7 +44,7 @@ private:
     // The grid in nanoseconds, so that the interval of any rate is exact enough; rounded up,
     // never faster than perSecond.
     int64_t intervalNs_ = 0;
-    int64_t earlyNs_ = 0;  // (burst - 1) intervals: how far ahead of the grid a send may go
+    int64_t earlyNs_ = 0;  // how far ahead of the grid a send may go: burst - 1 intervals and a little
     int64_t slackNs_ = 0;  // how late a send may go without moving the grid
     bool begun_ = false;
     int64_t nextDueNs_ = 0;  // when the next send is due on the grid

@@ -71,7 +71,7 @@ TEST(LinkGroupPlacement, GoesRoundTheOpenLinksWithinTheirWindows) {
 
 // Many threads into a group of many links, some of them closed under the traffic: every
 // accepted submission has exactly one outcome, and the open links all carried messages.
-TEST(LinkGroupPlacement, ManyThreadsIntoManyLinksEachGetOneOutcome) {
+void ManyThreadsRound(int round) {
     test::FakeGateway gateway;
     gateway.SetAnswerSubmits(true);
     constexpr int kLinks = 24, kThreads = 8, kPerThread = 300;
@@ -99,7 +99,8 @@ TEST(LinkGroupPlacement, ManyThreadsIntoManyLinksEachGetOneOutcome) {
                             error == SubmitError::Busy)
                     << SubmitErrorText(error);
                 if (error == SubmitError::None) ++accepted;
-                if (t == 0 && i == kPerThread / 2) group.Link(kLinks - 1).Close();  // one link goes away
+                if (t == 0 && i == kPerThread * (round + 1) / 5)
+                    group.Link(kLinks - 1).Close();  // one link goes away
             }
         });
     }
@@ -113,11 +114,15 @@ TEST(LinkGroupPlacement, ManyThreadsIntoManyLinksEachGetOneOutcome) {
     group.Close();
     std::lock_guard<std::mutex> hold(mutex);
     EXPECT_EQ(outcomes.size(), static_cast<size_t>(accepted.load()));
-    for (const auto& [userRef, count] : outcomes) ASSERT_EQ(count, 1) << userRef;
+    for (const auto& [userRef, count] : outcomes) ASSERT_EQ(count, 1) << userRef << " round " << round;
     EXPECT_GT(accepted.load(), kThreads * kPerThread / 2);
     const std::map<int, size_t> counts = PerConnection(gateway);
     for (int link = 0; link < kLinks - 1; ++link)
         EXPECT_GT(counts.count(link) ? counts.at(link) : 0, 0u) << link;
+}
+
+TEST(LinkGroupPlacement, ManyThreadsIntoManyLinksEachGetOneOutcome) {
+    for (int round = 0; round < 4; ++round) ManyThreadsRound(round);
 }
 
 }  // namespace

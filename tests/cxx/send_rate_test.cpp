@@ -40,17 +40,19 @@ TEST(SendRate, AFullWindowGoesOutEvenlySpaced) {
         }
         size_t close = 0;
         for (size_t i = 1; i < sent.size(); ++i) close += sent[i] - sent[i - 1] < intervalUs / 2 ? 1 : 0;
-        // At 1000 per second the whole-millisecond sleeps make up a late wake-up with a second send.
-        EXPECT_LE(close, limit >= 1000 ? sent.size() / 3 : 0) << "limit " << limit;
+        // A late wake-up is made up now and then with a second send soon after; at 1000 per
+        // second, with whole-millisecond sleeps, often.
+        EXPECT_LE(close, limit >= 1000 ? sent.size() / 3 : sent.size() / 100) << "limit " << limit;
         const double seconds = static_cast<double>(sent.back() - sent.front()) / 1e6;
         EXPECT_GT((sent.size() - 1) / seconds, limit * 0.98) << "limit " << limit;
     }
 }
 
 // Offers at exactly the rate, each a little late by the application's own timer, to a sender
-// that wakes late too: no offer waits more than about the sender's own millisecond, however long
-// it runs. A bound kept finer than the millisecond carries each late wake-up into every later
-// second, and the offers wait longer and longer.
+// that takes a moment to react and wakes late from its whole-millisecond waits: hardly an offer
+// waits at all, and none more than about the sender's own millisecond, however long it runs.
+// Offers earlier than the first one by a few microseconds must not wait out a millisecond, and
+// a bound kept finer than the millisecond would carry each late wake-up into every later second.
 TEST(SendRate, OffersAtTheRateGoOutAtOnce) {
     for (uint32_t limit : {10u, 100u, 500u}) {
         SendRate rate;
@@ -59,15 +61,18 @@ TEST(SendRate, OffersAtTheRateGoOutAtOnce) {
         uint32_t seed = 3;
         int64_t now = 0;
         int64_t worst = 0;
+        uint32_t waited = 0;
         for (uint32_t k = 0; k < 60 * limit; ++k) {
             seed = seed * 1103515245u + 12345u;
             const int64_t offered = 5'000'000 + k * intervalUs + (seed >> 16) % 400;
-            if (now < offered) now = offered;
+            now = std::max(now, offered + 30);  // the sender sees the offer
             for (int64_t wait; (wait = rate.WaitUs(now)) != 0;) now += (wait + 999) / 1000 * 1000 + 80;
             rate.Count(1);
             worst = std::max(worst, now - offered);
+            waited += now - offered > 300 ? 1 : 0;
         }
         EXPECT_LT(worst, 2'500) << "limit " << limit;
+        EXPECT_LE(waited, limit * 60 / 100) << "limit " << limit;
     }
 }
 
@@ -85,10 +90,13 @@ TEST(SendRate, AfterAPauseAtMostTheBurstGoesAtOnce) {
         uint32_t atOnce = 0;
         while (rate.Take(now) == 0) ++atOnce;
         EXPECT_EQ(atOnce, c.burst) << c.limit << "/" << c.burst;
-        // The next one interval later.
+        // The next about one interval later (a send offered up to half an interval, at most
+        // 1 ms, early goes at once).
+        const int64_t intervalUs = 1'000'000 / c.limit;
         const int64_t next = rate.WaitUs(now);
-        EXPECT_GE(next, 1'000'000 / c.limit - 1) << c.limit << "/" << c.burst;
-        EXPECT_LE(next, 1'000'000 / c.limit + 1) << c.limit << "/" << c.burst;
+        EXPECT_GE(next, intervalUs - std::min<int64_t>(intervalUs / 2, 1000) - 1)
+            << c.limit << "/" << c.burst;
+        EXPECT_LE(next, intervalUs + 1) << c.limit << "/" << c.burst;
     }
 }
 
