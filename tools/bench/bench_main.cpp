@@ -69,6 +69,7 @@ const char* UsageText() {
            "                     [--link-rate N] [--messages N]\n"
            "       brenvik-bench --paced HOST:PORT[:ACCOUNT] [--secret-file FILE] [--paced-links N]\n"
            "                     [--link-rate N] [--paced-seconds S] [--paced-group] [--link-window W]\n"
+           "                     [--send-burst N]\n"
            "  --quick          fewer messages per round, a short long run: under a minute\n"
            "  --smoke          one round of each with a few messages: checks that it all runs\n"
            "  --pairs P        rounds of each reference and the library per row (default 5)\n"
@@ -92,6 +93,7 @@ const char* UsageText() {
            "                   context switches per message, p50/p99 latency and memory per link\n"
            "  --paced-links N  links of the paced rows (default 16)\n"
            "  --paced-group    the library's paced links as one LinkGroup instead of N Clients\n"
+           "  --send-burst N   the library's Options::sendBurst in the paced rows (default 1)\n"
            "  --help\n";
 }
 
@@ -335,6 +337,7 @@ int Main(int argc, char** argv) {
             {"--link-rate", 1, 100000000, [&](long v) { linkGroup.maxPerSecond = static_cast<uint32_t>(v); }},
             {"--paced-links", 1, 64, [&](long v) { paced.links = static_cast<int>(v); }},
             {"--paced-seconds", 1, 3600, [&](long v) { paced.seconds = static_cast<int>(v); }},
+            {"--send-burst", 1, 1000, [&](long v) { paced.sendBurst = static_cast<int32_t>(v); }},
         };
         const Counted* count = nullptr;
         for (const Counted& c : counted)

@@ -47,6 +47,12 @@ constexpr size_t kHeader = 12;
 constexpr int64_t kStallNs = 15'000'000'000;
 constexpr char kText[] = "paced bench 01234567";
 
+int64_t ThreadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 int64_t NowNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -91,7 +97,8 @@ struct Figures {
     double seconds = 0;  // first offer to last answer
     Usage before, started, after;
     std::vector<uint32_t> latencyUs;
-    double submitUs = 0;  // the library's Submit call, mean
+    double submitUs = 0;     // the library's Submit call, mean wall time
+    double submitCpuUs = 0;  // ... and the feeding thread's CPU per submission
 };
 
 double Percentile(std::vector<uint32_t>& values, double share) {
@@ -107,12 +114,13 @@ void Print(const char* side, const PacedSetup& setup, Figures& f) {
     const double per = messages > 0 ? 1.0 / messages : 0;
     const double p50 = Percentile(f.latencyUs, 0.50);
     const double p99 = Percentile(f.latencyUs, 0.99);
-    std::printf("  %-10s %9.0f %9.0f %8.2f %7.3f %8.3f %8.3f %9.1f %8lld %8lld %8.2f\n", side,
+    std::printf("  %-10s %9.0f %9.0f %8.2f %7.3f %8.3f %8.3f %9.1f %8lld %8lld %9.2f %8.2f\n", side,
                 static_cast<double>(f.offered) / setup.seconds, messages / f.seconds,
                 (f.after.cpuSeconds - f.started.cpuSeconds) * 1e6 * per,
                 static_cast<double>(f.after.switches - f.started.switches) * per, p50, p99,
                 static_cast<double>(f.started.residentKb - f.before.residentKb) / setup.links,
-                static_cast<long long>(f.rejected), static_cast<long long>(f.windowFull), f.submitUs);
+                static_cast<long long>(f.rejected), static_cast<long long>(f.windowFull), f.submitUs,
+                f.submitCpuUs);
 }
 
 // --- The reference ------------------------------------------------------------------------------
@@ -362,6 +370,7 @@ Figures RunLibrary(const LinkGroupTarget& target, const PacedSetup& setup) {
     options.secret = target.secret;
     options.window = setup.window;
     options.maxPerSecond = setup.ratePerLink;
+    options.sendBurst = setup.sendBurst;
     options.responseTimeout = std::chrono::seconds(30);
     options.onSubmitResult = [&](const SubmitResultView& view) {
         const int64_t at = NowNs();
@@ -400,6 +409,7 @@ Figures RunLibrary(const LinkGroupTarget& target, const PacedSetup& setup) {
     const double intervalNs = 1e9 / (static_cast<double>(setup.links) * setup.ratePerLink);
     const int64_t start = NowNs();
     int64_t submitNs = 0;
+    const int64_t feederCpu = ThreadCpuNs();
     for (int64_t k = 0; k < total && ok;) {
         const int64_t due = start + static_cast<int64_t>(static_cast<double>(k) * intervalNs);
         if (NowNs() < due) SleepUntilNs(due);
@@ -419,6 +429,7 @@ Figures RunLibrary(const LinkGroupTarget& target, const PacedSetup& setup) {
             ok = false;
         }
     }
+    f.submitCpuUs = static_cast<double>(ThreadCpuNs() - feederCpu) / 1000.0 / static_cast<double>(total);
     f.offered = total;
     int64_t lastDone = -1, lastProgress = NowNs();
     while (ok) {
@@ -453,11 +464,18 @@ int RunPacedRows(const LinkGroupTarget& target, const PacedSetup& setup) {
     std::printf(
         "paced: %d links x %u msg/s for %d s to %s:%u, window %d, status reports %s; the library's links "
         "%s,\n"
-        "maxPerSecond %u, fed by one thread\n",
+        "maxPerSecond %u, sendBurst %d, fed by one thread\n",
         setup.links, setup.ratePerLink, setup.seconds, target.host.c_str(), target.port, setup.window,
-        setup.reports ? "on" : "off", setup.group ? "one LinkGroup" : "separate Clients", setup.ratePerLink);
-    std::printf("  %-10s %9s %9s %8s %7s %8s %8s %9s %8s %8s %8s\n", "", "offered/s", "carried/s", "cpu us",
-                "csw", "p50 ms", "p99 ms", "KB/link", "result!0", "held", "submit us");
+        setup.reports ? "on" : "off", setup.group ? "one LinkGroup" : "separate Clients", setup.ratePerLink,
+        setup.sendBurst);
+    std::printf("  %-10s %9s %9s %8s %7s %8s %8s %9s %8s %8s %9s %8s\n", "", "offered/s", "carried/s",
+                "cpu us", "csw", "p50 ms", "p99 ms", "KB/link", "result!0", "held", "submit us", "feed cpu");
+    std::printf(
+        "  (cpu us: user+sys of this process per message; csw: its context switches per message; p50,\n"
+        "  p99: the reference's write to answer, the library's Submit to result; KB/link: resident memory\n"
+        "  each link added; result!0: answers with a Result other than 0, such as 8 from a per-second\n"
+        "  gateway; held: sends the reference held for a full window, Submits refused; submit us: one\n"
+        "  Submit's wall time; feed cpu: the feeding thread's CPU per submission, in us)\n");
     Figures reference = RunReference(target, setup);
     if (!reference.ok) return 1;
     Print("reference", setup, reference);

@@ -15,7 +15,8 @@ struct PacedSetup {
     bool group = false;          // the library's links as one LinkGroup instead of N Clients
     int seconds = 10;
     int32_t window = 16;
-    bool reports = true;  // Registered_Delivery 1: the gateway sends a report for each message
+    bool reports = true;    // Registered_Delivery 1: the gateway sends a report for each message
+    int32_t sendBurst = 1;  // the library's Options::sendBurst
 };
 
 // Prints the reference's row and the library's; 0, or 1 when a side could not log in or stalled.
