@@ -49,30 +49,43 @@ TEST(SendRate, AFullWindowGoesOutEvenlySpaced) {
 }
 
 // Offers at exactly the rate, each a little late by the application's own timer, to a sender
-// that takes a moment to react and wakes late from its whole-millisecond waits: hardly an offer
-// waits at all, and none more than about the sender's own millisecond, however long it runs.
-// Offers earlier than the first one by a few microseconds must not wait out a millisecond, and
-// a bound kept finer than the millisecond would carry each late wake-up into every later second.
+// that takes a moment to react and wakes late from its whole-millisecond waits; once, the
+// application stalls for 50 ms and then offers all it owes at once. What it owes is made up at
+// once, within the rate; but at exactly the rate no second may carry more than the rate, so in
+// every later second the offers of the stall's place wait for the sends made up there to leave
+// the second (for twice the stall: they were made up at twice the rate). All the others go at
+// once. (Offers a few microseconds earlier than the grid must not wait out a
+// millisecond; a grid that starts again after the stall, or a bound finer than the millisecond,
+// keeps every later offer waiting.)
 TEST(SendRate, OffersAtTheRateGoOutAtOnce) {
     for (uint32_t limit : {10u, 100u, 500u}) {
         SendRate rate;
         rate.Configure(limit);
         const int64_t intervalUs = 1'000'000 / limit;
+        constexpr int64_t kStart = 5'000'000;
         uint32_t seed = 3;
         int64_t now = 0;
         int64_t worst = 0;
-        uint32_t waited = 0;
+        uint32_t waited = 0, late = 0;
         for (uint32_t k = 0; k < 60 * limit; ++k) {
             seed = seed * 1103515245u + 12345u;
-            const int64_t offered = 5'000'000 + k * intervalUs + (seed >> 16) % 400;
+            const int64_t due = kStart + k * intervalUs;
+            int64_t offered = due + (seed >> 16) % 400;
+            const int64_t inSecond = (due - kStart) % 1'000'000;
+            const int64_t second = (due - kStart) / 1'000'000;
+            if (second == 1 && inSecond < 50'000) offered = due - inSecond + 50'000;
             now = std::max(now, offered + 30);  // the sender sees the offer
             for (int64_t wait; (wait = rate.WaitUs(now)) != 0;) now += (wait + 999) / 1000 * 1000 + 80;
             rate.Count(1);
+            if (second < 3) continue;
             worst = std::max(worst, now - offered);
-            waited += now - offered > 300 ? 1 : 0;
+            waited += now - offered > 1'500 ? 1 : 0;
+            ++late;
         }
-        EXPECT_LT(worst, 2'500) << "limit " << limit;
-        EXPECT_LE(waited, limit * 60 / 100) << "limit " << limit;
+        // The shadow is a tenth of each second; its waits move on only by the sender's late
+        // wake-ups there, well under a millisecond a second.
+        EXPECT_LT(worst, 75'000) << "limit " << limit;
+        EXPECT_LE(waited, late * 15 / 100) << "limit " << limit;
     }
 }
 
@@ -90,12 +103,11 @@ TEST(SendRate, AfterAPauseAtMostTheBurstGoesAtOnce) {
         uint32_t atOnce = 0;
         while (rate.Take(now) == 0) ++atOnce;
         EXPECT_EQ(atOnce, c.burst) << c.limit << "/" << c.burst;
-        // The next about one interval later (a send offered up to half an interval, at most
-        // 1 ms, early goes at once).
+        // Then the sends missed in the pause's last 100 ms (if the burst did not take them) are
+        // made up, at twice the rate: the next within an interval, never closer than half.
         const int64_t intervalUs = 1'000'000 / c.limit;
         const int64_t next = rate.WaitUs(now);
-        EXPECT_GE(next, intervalUs - std::min<int64_t>(intervalUs / 2, 1000) - 1)
-            << c.limit << "/" << c.burst;
+        EXPECT_GE(next, intervalUs / 2 - 1) << c.limit << "/" << c.burst;
         EXPECT_LE(next, intervalUs + 1) << c.limit << "/" << c.burst;
     }
 }
