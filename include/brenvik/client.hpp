@@ -206,12 +206,15 @@ struct Options {
     int32_t maxRetries = 3;                    // 0 to 100
     enum class Mode { SendAndReceive, ReceiveOnly } mode = Mode::SendAndReceive;
     uint32_t deliverTag = 0;
-    // Sends at most this many submissions per second on this link (in any 1000 ms), 0 to
-    // 1 000 000; 0 for no limit. Anything else makes Start return InvalidOptions. Sends are
-    // spaced evenly, one every 1/maxPerSecond s, so a gateway that counts per second never sees
-    // a burst; one offered while the link is within the rate goes out at once. A submission
-    // waiting behind the rate keeps its window place until it is sent, and its responseTimeout
-    // starts at that write.
+    // Sends at most this many submissions on this link in any 1000 ms of its millisecond clock,
+    // 0 to 1 000 000; 0 for no limit. Anything else makes Start return InvalidOptions. Sends are
+    // spaced evenly, one every 1/maxPerSecond s, so a gateway that counts per second sees no
+    // burst; one offered while the link is within the rate goes out at once, and sends the
+    // application missed in the last 100 ms (a stall of its own) are made up at twice the rate,
+    // never closer than half an interval. At exactly the rate no second can carry more, so what
+    // such a stall left behind waits at that place of every later second. A submission waiting
+    // behind the rate keeps its window place until it is sent, and its responseTimeout starts at
+    // that write.
     int64_t maxPerSecond = 0;
     // With maxPerSecond: after a pause, at most this many sends go at once before the spacing
     // resumes, 1 to 1000. The bound of maxPerSecond in any second holds whatever the burst.
