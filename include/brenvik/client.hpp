@@ -226,10 +226,19 @@ struct Options {
     int32_t maxRetries = 3;                    // 0 to 100
     enum class Mode { SendAndReceive, ReceiveOnly } mode = Mode::SendAndReceive;
     uint32_t deliverTag = 0;
-    // Sends at most this many submissions per second on this link, 0 to 1 000 000; 0 for no
-    // limit. Anything else makes Start return InvalidOptions. A submission waiting behind the
-    // rate keeps its window place until it is sent, and its responseTimeout starts at that write.
+    // Sends at most this many submissions on this link in any 1000 ms of its millisecond clock,
+    // 0 to 1 000 000; 0 for no limit. Anything else makes Start return InvalidOptions. Sends are
+    // spaced evenly, one every 1/maxPerSecond s, so a gateway that counts per second sees no
+    // burst; one offered while the link is within the rate goes out at once, and sends the
+    // application missed in the last 100 ms (a stall of its own) are made up at twice the rate,
+    // never closer than half an interval. At exactly the rate no second can carry more, so what
+    // such a stall left behind waits at that place of every later second. A submission waiting
+    // behind the rate keeps its window place until it is sent, and its responseTimeout starts at
+    // that write.
     int64_t maxPerSecond = 0;
+    // With maxPerSecond: after a pause, at most this many sends go at once before the spacing
+    // resumes, 1 to 1000. The bound of maxPerSecond in any second holds whatever the burst.
+    int32_t sendBurst = 1;
     // A submission answered with Result 8 (flow control) is sent again after a short pause,
     // counting against maxRetries, instead of being reported.
     bool retryFlowControl = false;
@@ -355,13 +364,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Links to one gateway and account. Each message goes on the open link with the most free window,
-// with affinity: every submitting thread has a home link (threads get homes in turn as they first
-// submit), and its message goes home while home is open and has a quarter of its window free or
-// is within half a window of the freest link, unless home is full while another has room. So
-// threads submitting at once each keep to a link of their own instead of meeting on the locks of
-// whichever link looked freest a moment ago, and a link that falls behind or breaks has its
-// share taken by the others. Links that rank equal are tried from the home on. With
+// Links to one gateway and account. Messages go round the logged-in links that have a free place
+// in their window, each on the next such link after the previous message's, so they spread evenly
+// and a link that falls behind or breaks has its share taken by the others; a placement costs the
+// same whatever the number of links and of submitting threads. Only when no link has a place does
+// Submit wait, on one open link, as Client::Submit does. With
 // onSubmitResult given, a message that a broken link gave up unsent (ERR_SEND_FAILED, 5002) is
 // placed on another logged-in link by the group's own thread; a text is not, since some of its
 // parts may already be at the gateway. Each message gets one outcome, whatever link carried it.

@@ -101,7 +101,7 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
         SecureZero(sharedSecret, sizeof sharedSecret);
         return -1;
     }
-    sender.Configure(a.maxPerSecond);
+    sender.Configure(a.maxPerSecond, a.sendBurst);
     Receiver::Settings receiverSettings;
     receiverSettings.maxRetries = a.maxRetries;
     receiverSettings.deliverTag = a.deliverTag;

@@ -54,13 +54,15 @@ struct StartupArguments {
     CmppCallback SubmitResultCallback = nullptr;
     // For the C++ interface: callbacks that receive the whole EngineEvent (they take the place
     // of the C callback of their kind), message content as received (no UCS-2 to GBK
-    // conversion), at most maxPerSecond sends per second (0: no limit), and a submission
+    // conversion), at most maxPerSecond sends per second (0: no limit), evenly spaced with at
+    // most sendBurst at once, and a submission
     // answered with Result 8 sent again after a pause instead of being reported.
     EngineCallback engineCallbacks[3] = {};
     LinkEventHook linkEvents = nullptr;  // what the link does, with linkEventsUser
     void* linkEventsUser = nullptr;
     bool rawDeliverContent = false;
     uint32_t maxPerSecond = 0;
+    uint32_t sendBurst = 1;
     bool retryFlowControl = false;
     // The C interface speaks 2.0; the C++ interface may choose 3.0.
     ProtocolVersion version = ProtocolVersion::V20;

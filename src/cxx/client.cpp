@@ -19,6 +19,7 @@ namespace {
 
 constexpr int32_t kMaxRetriesLimit = 100;
 constexpr int64_t kMaxPerSecond = 1'000'000;
+constexpr int32_t kMaxSendBurst = 1000;
 constexpr int64_t kMaxResponseTimeout = 24 * 3600;
 constexpr uint32_t kMaxReassemblySlots = 64;
 // Submissions tracked at once: the window's worth and a margin for parts still being stored.
@@ -36,9 +37,10 @@ bool OptionsValid(const Options& o) {
            o.responseTimeout.count() <= kMaxResponseTimeout && o.maxRetries >= 0 &&
            o.maxRetries <= kMaxRetriesLimit && o.reassemblyTimeout.count() >= 1 &&
            o.reassemblyTimeout.count() <= kMaxResponseTimeout * 1000 && o.reassemblySlots >= 1 &&
-           o.reassemblySlots <= kMaxReassemblySlots && o.maxPerSecond >= 0 &&
-           o.maxPerSecond <= kMaxPerSecond && o.unansweredLinkTests >= 0 && o.unansweredLinkTests <= 100 &&
-           o.maxUnacknowledgedDeliveries >= 1 && o.maxUnacknowledgedDeliveries <= CmppClient::kMaxWindowSize;
+           o.reassemblySlots <= kMaxReassemblySlots && o.maxPerSecond >= 0 && o.maxPerSecond <= kMaxPerSecond &&
+           o.sendBurst >= 1 && o.sendBurst <= kMaxSendBurst && o.unansweredLinkTests >= 0 &&
+           o.unansweredLinkTests <= 100 && o.maxUnacknowledgedDeliveries >= 1 &&
+           o.maxUnacknowledgedDeliveries <= CmppClient::kMaxWindowSize;
 }
 
 bool DestinationValid(std::string_view to, CmppVersion version) {
@@ -179,6 +181,7 @@ StartOutcome Client::Impl::Start() {
     a.userData = this;
     a.rawDeliverContent = true;
     a.maxPerSecond = static_cast<uint32_t>(options.maxPerSecond);
+    a.sendBurst = static_cast<uint32_t>(options.sendBurst);
     a.version = options.version == CmppVersion::V30 ? ProtocolVersion::V30 : ProtocolVersion::V20;
     a.unansweredLinkTests = options.unansweredLinkTests;
     a.linkEvents = &OnLinkEvent;

@@ -1,8 +1,10 @@
-// brenvik::LinkGroup: several links to one gateway and account behind one Submit. Each message
-// goes on the open link with the most free window; a link that is down gets nothing new while it
-// reconnects, and a message it could not send at all goes out on another, so the others carry
-// its share and each message still has one outcome.
+// brenvik::LinkGroup: several links to one gateway and account behind one Submit. Messages go
+// round the open links with room in their windows, found in a word of one bit per link, so a
+// placement costs the same whatever the number of links and callers; a link that is down gets
+// nothing new while it reconnects, and a message it could not send at all goes out on another,
+// so the others carry its share and each message still has one outcome.
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -20,8 +22,22 @@ namespace brenvik {
 
 namespace {
 
-constexpr size_t kMaxLinks = 64;
-constexpr int64_t kOpen = int64_t{1} << 32;  // in a link's rank, above any free window
+constexpr size_t kMaxLinks = 64;  // one bit each in the word of links with room
+static_assert(kMaxLinks <= 64);
+
+uint64_t Bit(size_t link) { return uint64_t{1} << link; }
+
+// The first link of mask at or after from, going round.
+size_t NextOf(uint64_t mask, size_t from) {
+    const uint64_t later = from < 64 ? mask & (~uint64_t{0} << from) : 0;
+    return static_cast<size_t>(std::countr_zero(later != 0 ? later : mask));
+}
+
+// Only a full window or a stopped link is worth another link; bad input is bad on all.
+bool WorthAnother(SubmitError error) {
+    return error == SubmitError::WindowFull || error == SubmitError::NotStarted ||
+           error == SubmitError::Busy || error == SubmitError::LinkDown;
+}
 
 }  // namespace
 
@@ -72,12 +88,12 @@ struct LinkGroup::Impl {
     bool againStop = false;
     std::thread placer;
     std::atomic<bool> closing{false};
-    std::atomic<uint32_t> nextHome{0};       // the home of the next thread to submit
-    // A thread's home keeps its messages while it has keepFree places free, or is within margin
-    // of the freest link (see the class comment).
-    int64_t keepFree = 1;
-    int64_t margin = 1;
-    size_t maxTo = 21;  // the longest destination the group's version takes
+    // Links seen logged in with a free window place: a hint, set when one is seen so and cleared
+    // when a link turns out full or down, read by every placement.
+    alignas(64) std::atomic<uint64_t> withRoom{0};
+    std::atomic<uint32_t> turn{0};   // where the next placement starts looking
+    std::atomic<uint32_t> probe{0};  // the link the next placement looks at whatever happens
+    size_t maxTo = 21;               // the longest destination the group's version takes
 
     // An entry from the pool of the given link, or another pool's when that one is empty.
     int32_t Hold(size_t preferred, int64_t userRef) {
@@ -135,7 +151,8 @@ struct LinkGroup::Impl {
     bool PlaceAgain(int32_t index) {
         Held& h = held[static_cast<size_t>(index)];
         const Client* failed = h.link;
-        const SubmitError error = Place([&](Client& link) {
+        const size_t skip = failed == nullptr ? kMaxLinks : static_cast<size_t>(failed->impl_->linkIndex);
+        const SubmitError error = Place(NextTurn(), skip, [&](Client& link, bool) {
             if (&link == failed || !link.LinkUp()) return SubmitError::NotStarted;
             h.link = &link;  // before the submit: its outcome may come at once, on another thread
             return link.impl_->Submit(h.message, 0, index);
@@ -206,6 +223,8 @@ struct LinkGroup::Impl {
             return;
         }
         Held& h = held[static_cast<size_t>(index)];
+        // The outcome freed a place on its link.
+        if (h.link != nullptr) Mark(static_cast<size_t>(h.link->impl_->linkIndex), HasRoom(*h.link));
         // Placed again only when no answer came: a gateway's Result is never taken for 5002.
         const bool answered = !view.parts.empty() && view.parts[0].gatewayResult.has_value();
         if (!answered && view.error == ERR_SEND_FAILED && h.again &&
@@ -226,75 +245,72 @@ struct LinkGroup::Impl {
         onSubmitResult(outcome);
     }
 
-    // Open, and the free window, read from the engine directly: the client's own started flag
-    // shares a cache line with its outcome tracker, which every submit and outcome writes.
-    static int64_t Rank(const Client& link) {
+    // Logged in with a place free, read from the engine directly: the client's own started
+    // flag shares a cache line with its outcome tracker, which every submit and outcome writes.
+    static bool HasRoom(const Client& link) {
         const CmppClient& engine = link.impl_->engine;
-        return (engine.LoggedIn() ? kOpen : 0) + engine.FreeWindowPlaces();
+        return engine.LoggedIn() && engine.FreeWindowPlaces() > 0;
     }
 
-    // The calling thread's home link, given to threads in turn as they first submit.
-    size_t Home() {
-        thread_local const Impl* group = nullptr;
-        thread_local uint32_t home = 0;
-        if (group != this) {
-            group = this;
-            home = nextHome.fetch_add(1, std::memory_order_relaxed);
-        }
-        return home % links.size();
+    // Written only when the bit changes, so that links that keep room cost no shared writes.
+    void Mark(size_t link, bool room) {
+        const bool marked = (withRoom.load(std::memory_order_relaxed) & Bit(link)) != 0;
+        if (room && !marked) withRoom.fetch_or(Bit(link), std::memory_order_relaxed);
+        if (!room && marked) withRoom.fetch_and(~Bit(link), std::memory_order_relaxed);
     }
 
-    // The links in the order to try them: the home link when it keeps the message, else open
-    // links by free window, most first (equal ones from the home on), then the links that are
-    // down. A home with room enough is taken without reading the other links, whose window
-    // counters are written by their own threads all the time.
-    size_t Order(size_t (&order)[kMaxLinks]) {
-        const size_t count = links.size();
-        const size_t home = Home();
-        int64_t ranks[kMaxLinks];
-        for (size_t i = 0; i < count; ++i) order[i] = (home + i) % count;
-        ranks[0] = Rank(*links[home]);
-        if (ranks[0] >= kOpen + keepFree) return count;
-        for (size_t i = 1; i < count; ++i) ranks[i] = Rank(*links[order[i]]);
-        const int64_t homeRank = ranks[0];
-        for (size_t i = 1; i < count; ++i) {
-            for (size_t j = i; j > 0 && ranks[j] > ranks[j - 1]; --j) {
-                std::swap(order[j], order[j - 1]);
-                std::swap(ranks[j], ranks[j - 1]);
-            }
-        }
-        // A full home is passed over for any open link with room: waiting for a place there
-        // would leave the others' free windows unused.
-        const bool fullWhileOthersHaveRoom = homeRank == kOpen && ranks[0] > kOpen;
-        if (order[0] == home || homeRank < kOpen || homeRank < ranks[0] - margin || fullWhileOthersHaveRoom) {
-            return count;
-        }
-        size_t at = 1;
-        while (order[at] != home) ++at;
-        for (; at > 0; --at) order[at] = order[at - 1];
-        order[0] = home;
-        return count;
-    }
-
-    template <typename Attempt>
-    SubmitError TryInOrder(const size_t (&order)[kMaxLinks], size_t count, Attempt attempt) {
-        SubmitError error = SubmitError::NotStarted;
-        for (size_t i = 0; i < count; ++i) {
-            error = attempt(*links[order[i]]);
-            // Only a full window or a stopped link is worth another link; bad input is bad on all.
-            if (error != SubmitError::WindowFull && error != SubmitError::NotStarted &&
-                error != SubmitError::Busy && error != SubmitError::LinkDown) {
-                return error;
-            }
-        }
+    // Submitting threads each start from a link of their own; a placement that had to pass
+    // links over moves the turn past the link it used, so the next goes round from there.
+    size_t NextTurn() { return turn.fetch_add(1, std::memory_order_relaxed) % links.size(); }
+    SubmitError Placed(size_t from, size_t link, SubmitError error) {
+        if (error == SubmitError::None && link != from)
+            turn.store(static_cast<uint32_t>(link + 1), std::memory_order_relaxed);
         return error;
     }
 
+    // Places with attempt(link, wait) on links in turn from the link from, never on skip. Links
+    // marked with room are tried first, without waiting; each that fails is unmarked, so this
+    // costs a few steps whatever the number of links. One link in turn is looked at on every
+    // placement, so a link that came up or got room again without an outcome through the group
+    // is marked within as many placements as there are links. Only when no link is marked are
+    // they all looked at, and then the caller waits for a place on the first open one.
     template <typename Attempt>
-    SubmitError Place(Attempt attempt) {
-        size_t order[kMaxLinks];
-        const size_t count = Order(order);
-        return TryInOrder(order, count, attempt);
+    SubmitError Place(size_t from, size_t skip, Attempt attempt) {
+        const size_t count = links.size();
+        const size_t probed = probe.fetch_add(1, std::memory_order_relaxed) % count;
+        Mark(probed, HasRoom(*links[probed]));
+        const uint64_t allowed =
+            (count == 64 ? ~uint64_t{0} : Bit(count) - 1) & ~(skip < count ? Bit(skip) : 0);
+        SubmitError error = SubmitError::LinkDown;
+        size_t at = from;
+        for (size_t tries = 0; tries < count; ++tries) {
+            const uint64_t marked = withRoom.load(std::memory_order_relaxed) & allowed;
+            if (marked == 0) break;
+            const size_t link = NextOf(marked, at);
+            if (HasRoom(*links[link])) {
+                error = attempt(*links[link], false);
+                if (!WorthAnother(error)) return Placed(from, link, error);
+            }
+            Mark(link, false);
+            at = link + 1;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const size_t link = (from + i) % count;
+            if (link == skip || !HasRoom(*links[link])) continue;
+            Mark(link, true);
+            error = attempt(*links[link], false);
+            if (!WorthAnother(error)) return Placed(from, link, error);
+        }
+        // Every window full: wait for a place on an open link, the next one should that one
+        // close meanwhile. A link closed under the placement says LinkDown, never NotStarted.
+        for (size_t i = 0; i < count; ++i) {
+            const size_t link = (from + i) % count;
+            if (link == skip || !links[link]->LinkUp()) continue;
+            error = attempt(*links[link], true);
+            if (error != SubmitError::NotStarted && error != SubmitError::LinkDown)
+                return Placed(from, link, error);
+        }
+        return SubmitError::LinkDown;
     }
 };
 
@@ -302,8 +318,6 @@ LinkGroup::LinkGroup(const Options& options, int links, const detail::EngineTimi
     : impl_(std::make_unique<Impl>()) {
     // Outside 1 to 64 links the group has none, and Start says why.
     const int count = links < 1 || links > static_cast<int>(kMaxLinks) ? 0 : links;
-    impl_->keepFree = options.window / 4 > 1 ? options.window / 4 : 1;
-    impl_->margin = options.window / 2 > 1 ? options.window / 2 : 1;
     impl_->maxTo = options.version == CmppVersion::V30 ? 32 : 21;
     if (options.onSubmitResult) {
         // The group's own submissions' outcomes pass through it, which may place a message again
@@ -348,6 +362,7 @@ std::vector<StartOutcome> LinkGroup::Start() {
     impl_->StartPlacer();
     std::vector<StartOutcome> outcomes;
     for (auto& link : impl_->links) outcomes.push_back(link->Start());
+    for (size_t i = 0; i < impl_->links.size(); ++i) impl_->Mark(i, Impl::HasRoom(*impl_->links[i]));
     return outcomes;
 }
 
@@ -362,24 +377,25 @@ void LinkGroup::Close() {
 SubmitError LinkGroup::Submit(const Message& message) {
     if (impl_->links.empty()) return SubmitError::NotStarted;
     if (!impl_->onSubmitResult) {
-        return impl_->Place([&](Client& link) { return link.LinkUp() ? link.Submit(message) : SubmitError::LinkDown; });
+        return impl_->Place(impl_->NextTurn(), kMaxLinks, [&](Client& link, bool wait) {
+            return link.LinkUp() ? link.impl_->Submit(message, wait ? -1 : 0) : SubmitError::LinkDown;
+        });
     }
     // What the held copy cannot keep; the link checks the rest.
     if (message.to.size() > impl_->maxTo || message.content.size() > 255 || message.serviceId.size() > 10 ||
         message.srcId.size() > 21 || message.linkId.size() > 20) {
         return SubmitError::InvalidArgument;
     }
-    size_t order[kMaxLinks];
-    const size_t count = impl_->Order(order);
-    const int32_t index = impl_->Hold(order[0], message.userRef);
+    const size_t from = impl_->NextTurn();
+    const int32_t index = impl_->Hold(from, message.userRef);
     if (index < 0) return SubmitError::Busy;
     Impl::Held& h = impl_->held[static_cast<size_t>(index)];
     Impl::Store(h, message);
     h.again = true;
-    const SubmitError error = impl_->TryInOrder(order, count, [&](Client& link) {
+    const SubmitError error = impl_->Place(from, kMaxLinks, [&](Client& link, bool wait) {
         if (!link.LinkUp()) return SubmitError::LinkDown;
         h.link = &link;  // before the submit: its outcome may come at once, on another thread
-        return link.impl_->Submit(h.message, -1, index);
+        return link.impl_->Submit(h.message, wait ? -1 : 0, index);
     });
     if (error != SubmitError::None) impl_->Release(index);
     return error;
@@ -388,16 +404,15 @@ SubmitError LinkGroup::Submit(const Message& message) {
 SubmitError LinkGroup::SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options) {
     if (impl_->links.empty()) return SubmitError::NotStarted;
     if (!impl_->onSubmitResult) {
-        return impl_->Place([&](Client& link) {
+        return impl_->Place(impl_->NextTurn(), kMaxLinks, [&](Client& link, bool) {
             return link.LinkUp() ? link.SubmitText(to, utf8, options) : SubmitError::LinkDown;
         });
     }
     // A text's parts may already be at the gateway when its link breaks: it is not placed again.
-    size_t order[kMaxLinks];
-    const size_t count = impl_->Order(order);
-    const int32_t index = impl_->Hold(order[0], options.userRef);
+    const size_t from = impl_->NextTurn();
+    const int32_t index = impl_->Hold(from, options.userRef);
     if (index < 0) return SubmitError::Busy;
-    const SubmitError error = impl_->TryInOrder(order, count, [&](Client& link) {
+    const SubmitError error = impl_->Place(from, kMaxLinks, [&](Client& link, bool) {
         return link.LinkUp() ? link.impl_->SubmitText(to, utf8, options, index) : SubmitError::LinkDown;
     });
     if (error != SubmitError::None) impl_->Release(index);

@@ -67,9 +67,8 @@ void Sender::SendWaiting() {
 void Sender::PaceSend() {
     for (;;) {
         if (Stopping()) return;
-        const int64_t now = timing_.monotonicMs();
-        int64_t waitMs = window_.FlowPauseUntilMs() - now;
-        if (waitMs <= 0) waitMs = sendRate_.WaitMs(now);
+        int64_t waitMs = window_.FlowPauseUntilMs() - timing_.monotonicMs();
+        if (waitMs <= 0) waitMs = (sendRate_.WaitUs(timing_.monotonicUs()) + 999) / 1000;
         if (waitMs <= 0) return;
         stopEvent_.Wait(static_cast<int>(waitMs < timing_.stopPollMs ? waitMs : timing_.stopPollMs));
     }
@@ -78,7 +77,7 @@ void Sender::PaceSend() {
 int32_t Sender::Allowance() {
     const int32_t wanted = window_.GatherCapacity();
     if (!sendRate_.Limited()) return wanted;
-    const uint32_t room = sendRate_.Room(timing_.monotonicMs());
+    const uint32_t room = sendRate_.Room(timing_.monotonicUs());
     return room < static_cast<uint32_t>(wanted) ? static_cast<int32_t>(room) : wanted;
 }
 

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/timing.h"
 #include "engine/event_delivery.h"
 #include "engine/link.h"
 #include "engine/send_rate.h"
 #include "engine/submit_window.h"
+#include "engine/timing.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -20,11 +20,15 @@ class Sender {
 public:
     Sender(const Timing& timing, const std::atomic<bool>& stopFlag, platform::ManualResetEvent& stopEvent,
            SubmitWindow& window, Link& link, EventDelivery& delivery)
-        : timing_(timing), stopFlag_(stopFlag), stopEvent_(stopEvent), window_(window), link_(link),
+        : timing_(timing),
+          stopFlag_(stopFlag),
+          stopEvent_(stopEvent),
+          window_(window),
+          link_(link),
           delivery_(delivery) {}
 
-    // 0 sends per second: no limit.
-    void Configure(uint32_t maxPerSecond) { sendRate_.Configure(maxPerSecond); }
+    // 0 sends per second: no limit; burst: how many may go at once after a pause.
+    void Configure(uint32_t maxPerSecond, uint32_t burst) { sendRate_.Configure(maxPerSecond, burst); }
     bool Start();
     void Join() { thread_.Join(); }
     bool Running() { return thread_.Started(); }

@@ -29,8 +29,10 @@ struct Timing {
     int flowControlPauseMs = 200;      // pause before a submission answered with Result 8 goes again
     // The calendar clock used for submission ages; tests replace it to make time jump.
     uint32_t (*calendarSeconds)() = &platform::CalendarSeconds;
-    // The millisecond clock of the send rate; tests replace it to count sends per second exactly.
+    // The millisecond clock of the flow-control pause; tests replace it to make time jump.
     int64_t (*monotonicMs)() = &platform::MonotonicMs;
+    // The microsecond clock of the send rate; tests replace it to count sends per second exactly.
+    int64_t (*monotonicUs)() = &platform::MonotonicUs;
 };
 
 }  // namespace brenvik

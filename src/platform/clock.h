@@ -24,4 +24,7 @@ LocalTime LocalNow();
 // A monotonic clock in milliseconds, for deadlines inside the library.
 int64_t MonotonicMs();
 
+// The same clock in microseconds, for pacing sends within a millisecond.
+int64_t MonotonicUs();
+
 }  // namespace brenvik::platform

@@ -91,8 +91,16 @@ TEST(GatewayResult, ThreeZeroResultsAboveAByteAreAnswersNeverCodesOfTheLibrary) 
     EXPECT_EQ(counters.accepted, 0u);
     EXPECT_EQ(counters.refused, 3u);
     EXPECT_EQ(counters.refusedByResult, (std::vector<std::pair<uint32_t, uint64_t>>{{256, 1}, {5002, 2}}));
-    EXPECT_NE(metrics.find("result=\"5002\"} 2"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("result=\"256\"} 1"), std::string::npos) << metrics;
+    // One series per link, whichever links the group placed the three on.
+    const auto refused = [&](const std::string& result) {
+        const std::string key = "result=\"" + result + "\"} ";
+        uint64_t sum = 0;
+        for (size_t at = metrics.find(key); at != std::string::npos; at = metrics.find(key, at + 1))
+            sum += std::stoull(metrics.substr(at + key.size()));
+        return sum;
+    };
+    EXPECT_EQ(refused("5002"), 2u) << metrics;
+    EXPECT_EQ(refused("256"), 1u) << metrics;
     EXPECT_EQ(metrics.find("result=\"-"), std::string::npos) << metrics;
 }
 

@@ -133,8 +133,9 @@ TEST(LinkObservability, CountersFollowTheTrafficAndReadAsPrometheusText) {
     EXPECT_LE(total.responseMedianSeconds, total.responseMaxSeconds);
 
     const std::string text = group.Metrics("account=\"901234\"");
-    for (const char* line : {"# TYPE brenvik_submitted_total counter\n", "brenvik_link_up{link=\"1\",account=\"901234\"} 1\n",
-                             "brenvik_reports_total{link=\"", "stat=\"DELIVRD\"} 1\n", "result=\"9\"}"}) {
+    for (const char* line :
+         {"# TYPE brenvik_submitted_total counter\n", "brenvik_link_up{link=\"1\",account=\"901234\"} 1\n",
+          "brenvik_reports_total{link=\"", "stat=\"DELIVRD\"} 1\n", "result=\"9\"}"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     group.Close();
@@ -145,6 +146,12 @@ TEST(LinkObservability, OptionsThatDoNotFitAreRefused) {
     Options options = Account(gateway);
     options.maxPerSecond = -5;
     EXPECT_EQ(Client(options, &kFast).Start().result, StartResult::InvalidOptions);
+    options.maxPerSecond = 100;
+    for (int32_t burst : {0, -1, 1001}) {
+        options.sendBurst = burst;
+        EXPECT_EQ(Client(options, &kFast).Start().result, StartResult::InvalidOptions) << burst;
+    }
+    options.sendBurst = 1;
     options.maxPerSecond = 0;
     for (int links : {0, 65, 256}) {
         LinkGroup group(options, links, &kFast);
@@ -193,7 +200,8 @@ TEST(LinkObservability, PacketsOfTheOtherVersionAreProtocolErrors) {
     std::lock_guard<std::mutex> hold(recorder.mutex);
     bool logged = false;
     for (const auto& [level, line] : recorder.lines)
-        logged = logged || (level == LogLevel::Warning && line.find("link lost: protocol error") != std::string::npos);
+        logged = logged ||
+                 (level == LogLevel::Warning && line.find("link lost: protocol error") != std::string::npos);
     EXPECT_TRUE(logged);
 }
 

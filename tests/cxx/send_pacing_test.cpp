@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,9 +21,9 @@ namespace {
 
 // The send rate's clock, moved by the test. The sender reads it last right before each gathered
 // write, so the value read then is the time the rate counted that write's packets at.
-struct ManualMs {
+struct ManualUs {
     static std::atomic<int64_t>& Value() {
-        static std::atomic<int64_t> value{1'000'000};
+        static std::atomic<int64_t> value{1'000'000'000};
         return value;
     }
     static std::atomic<int64_t>& LastRead() {
@@ -46,7 +47,7 @@ long RecordingSend(platform::SocketHandle socket, const void* data, size_t lengt
     for (size_t at = 0; length - at >= 12;) {
         const uint32_t total = test::ReadBe32(bytes + at);
         if (total < 12 || total > length - at) break;
-        if (test::ReadBe32(bytes + at + 4) == test::kSubmit) found.push_back(ManualMs::LastRead().load());
+        if (test::ReadBe32(bytes + at + 4) == test::kSubmit) found.push_back(ManualUs::LastRead().load());
         at += total;
     }
     {
@@ -73,7 +74,7 @@ TEST(SendPacing, RateNeverExceededInAnySecond) {
     test::FakeGateway gateway;
     gateway.SetAnswerSubmits(true);
     detail::EngineTiming timing{test::FastTiming()};
-    timing.timing.monotonicMs = &ManualMs::Now;
+    timing.timing.monotonicUs = &ManualUs::Now;
     {
         std::lock_guard<std::mutex> hold(sendsMutex);
         sendTimes.clear();
@@ -92,7 +93,7 @@ TEST(SendPacing, RateNeverExceededInAnySecond) {
     // The clock moves 7 ms at each look; the sender keeps to the rate whatever the steps.
     EXPECT_TRUE(test::WaitUntil(
         [&] {
-            ManualMs::Value().fetch_add(7);
+            ManualUs::Value().fetch_add(7'000);
             return outcomes.load() == static_cast<int>(kMessages);
         },
         30000));
@@ -108,11 +109,76 @@ TEST(SendPacing, RateNeverExceededInAnySecond) {
     std::sort(times.begin(), times.end());
     for (size_t i = 0; i < times.size(); ++i) {
         const size_t inSecond =
-            static_cast<size_t>(std::lower_bound(times.begin(), times.end(), times[i] + 1000) -
+            static_cast<size_t>(std::lower_bound(times.begin(), times.end(), times[i] + 1'000'000) -
                                 times.begin()) -
             i;
         ASSERT_LE(inSecond, kLimit) << "from " << times[i];
     }
+}
+
+// A gateway that takes maxPerSecond SUBMITs in each second of its wall clock and answers any
+// beyond with Result 8, fed by an application that keeps the window full: every message is
+// accepted, and the gateway sees them one interval apart rather than in bunches.
+TEST(SendPacing, APerSecondGatewayTakesAFullWindowAtTheRate) {
+    constexpr uint32_t kRate = 50;
+    constexpr int kMessages = 150;
+    constexpr int64_t kIntervalUs = 1'000'000 / kRate;
+    test::FakeGateway gateway;
+    std::mutex mutex;
+    std::vector<int64_t> arrivalsUs;
+    int64_t second = -1;
+    uint32_t inSecond = 0;
+    uint64_t msgId = 1;
+    gateway.SetOnPacket([&](const test::ReceivedPacket& packet) {
+        if (packet.commandId != test::kSubmit) return;
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(wall).count();
+        uint8_t result = 0;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            arrivalsUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+            if (now != second) second = now, inSecond = 0;
+            if (++inSecond > kRate) result = 8;
+        }
+        gateway.SendTo(packet.connection, test::MakeSubmitResp(packet.sequenceId, msgId++, result));
+    });
+    Options options = OptionsFor(gateway);
+    options.window = 16;
+    options.maxPerSecond = kRate;
+    std::vector<int32_t> errors;
+    options.onSubmitResult = [&](const SubmitResultView& view) {
+        std::lock_guard<std::mutex> hold(mutex);
+        errors.push_back(view.error);
+    };
+    Client client(options, &kFastTiming);
+    ASSERT_EQ(client.Start().result, StartResult::Accepted);
+    const int64_t deadline = test::NowMs() + 30000;
+    for (int i = 0; i < kMessages && test::NowMs() < deadline;) {
+        const SubmitError error = client.SubmitText("13900000000", "paced");
+        ASSERT_TRUE(error == SubmitError::None || error == SubmitError::WindowFull) << SubmitErrorText(error);
+        if (error == SubmitError::None) ++i;
+    }
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            return errors.size() == kMessages;
+        },
+        30000));
+    client.Close();
+    gateway.SetOnPacket(nullptr);
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 8), 0)
+        << "the gateway saw more than the rate in a second";
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 0), kMessages);
+    // Loosely: most gaps at the gateway are at least half an interval (a late wake-up may be
+    // made up with two close together now and then).
+    ASSERT_EQ(arrivalsUs.size(), static_cast<size_t>(kMessages));
+    size_t spaced = 0;
+    for (size_t i = 1; i < arrivalsUs.size(); ++i)
+        spaced += arrivalsUs[i] - arrivalsUs[i - 1] >= kIntervalUs / 2;
+    EXPECT_GE(spaced, (arrivalsUs.size() - 1) * 3 / 4) << "sends went out in bunches";
 }
 
 TEST(SendPacing, FlowControlAnswersAreRetriedWithinTheRetries) {

@@ -18,6 +18,7 @@
 #include "common/parse_number.h"
 #include "library_runs.h"
 #include "link_group_rows.h"
+#include "paced_rows.h"
 #include "reference_client.h"
 
 namespace bench {
@@ -66,6 +67,9 @@ const char* UsageText() {
            "                     [--gateway-cpu C] [--out DIR] [--no-plot] [--only TEXT] [--no-reference]\n"
            "       brenvik-bench --link-group HOST:PORT[:ACCOUNT] [--secret-file FILE] [--link-window W]\n"
            "                     [--link-rate N] [--messages N]\n"
+           "       brenvik-bench --paced HOST:PORT[:ACCOUNT] [--secret-file FILE] [--paced-links N]\n"
+           "                     [--link-rate N] [--paced-seconds S] [--paced-group] [--link-window W]\n"
+           "                     [--send-burst N]\n"
            "  --quick          fewer messages per round, a short long run: under a minute\n"
            "  --smoke          one round of each with a few messages: checks that it all runs\n"
            "  --pairs P        rounds of each reference and the library per row (default 5)\n"
@@ -83,6 +87,13 @@ const char* UsageText() {
            "  --link-window W  the window of each link of those groups (default 64)\n"
            "  --link-rate N    each link of the groups sends at most N per second\n"
            "  --version V      the CMPP version of those groups' links: 2.0 (default) or 3.0\n"
+           "  --paced HOST:PORT[:ACCOUNT]  instead: N links each offered --link-rate msg/s (default 100)\n"
+           "                   for --paced-seconds (default 10), a one-thread epoll reference and then\n"
+           "                   the library (maxPerSecond the same rate, fed by one thread), with CPU and\n"
+           "                   context switches per message, p50/p99 latency and memory per link\n"
+           "  --paced-links N  links of the paced rows (default 16)\n"
+           "  --paced-group    the library's paced links as one LinkGroup instead of N Clients\n"
+           "  --send-burst N   the library's Options::sendBurst in the paced rows (default 1)\n"
            "  --help\n";
 }
 
@@ -288,7 +299,9 @@ int Main(int argc, char** argv) {
     }
     brenvik::bench::LinkGroupTarget linkGroup;
     bool linkGroupRows = false;
-    int32_t linkWindow = 64;
+    bool pacedRows = false;
+    brenvik::bench::PacedSetup paced;
+    int32_t linkWindow = 0;  // 0: the default of the rows chosen
     std::string secretFile;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -305,6 +318,10 @@ int Main(int argc, char** argv) {
             options.reference = false;
             continue;
         }
+        if (flag == "--paced-group") {
+            paced.group = true;
+            continue;
+        }
         struct Counted {
             const char* name;
             long low, high;
@@ -318,12 +335,15 @@ int Main(int argc, char** argv) {
             {"--gateway-cpu", 0, CPU_SETSIZE - 1, [&](long v) { options.gatewayCpu = static_cast<int>(v); }},
             {"--link-window", 1, 65536, [&](long v) { linkWindow = static_cast<int32_t>(v); }},
             {"--link-rate", 1, 100000000, [&](long v) { linkGroup.maxPerSecond = static_cast<uint32_t>(v); }},
+            {"--paced-links", 1, 64, [&](long v) { paced.links = static_cast<int>(v); }},
+            {"--paced-seconds", 1, 3600, [&](long v) { paced.seconds = static_cast<int>(v); }},
+            {"--send-burst", 1, 1000, [&](long v) { paced.sendBurst = static_cast<int32_t>(v); }},
         };
         const Counted* count = nullptr;
         for (const Counted& c : counted)
             if (flag == c.name) count = &c;
         const bool texts = flag == "--out" || flag == "--only" || flag == "--link-group" ||
-                           flag == "--secret-file" || flag == "--version";
+                           flag == "--paced" || flag == "--secret-file" || flag == "--version";
         if (count == nullptr && !texts) return BadArgument("unknown argument " + flag);
         if (i + 1 >= argc) return BadArgument(flag + " needs a value");
         const std::string value = argv[++i];
@@ -338,25 +358,33 @@ int Main(int argc, char** argv) {
         } else if (flag == "--only") {
             options.only = value;
         } else if (flag == "--version") {
-            if (value != "2.0" && value != "3.0") return BadArgument("bad value for --version: " + value + " (2.0 or 3.0)");
+            if (value != "2.0" && value != "3.0")
+                return BadArgument("bad value for --version: " + value + " (2.0 or 3.0)");
             linkGroup.version30 = value == "3.0";
         } else if (flag == "--secret-file") {
             secretFile = value;
         } else {
             std::string why;
             if (!brenvik::bench::ParseLinkGroupTarget(value, &linkGroup, &why))
-                return BadArgument("bad value for --link-group: " + why);
-            linkGroupRows = true;
+                return BadArgument("bad value for " + flag + ": " + why);
+            (flag == "--paced" ? pacedRows : linkGroupRows) = true;
         }
     }
-    if (linkGroupRows) {
+    if (linkGroupRows || pacedRows) {
         std::string why;
         if (!brenvik::bench::ReadSecret(secretFile, &linkGroup.secret, &why)) return BadArgument(why);
     } else if (!secretFile.empty()) {
-        return BadArgument("--secret-file is for --link-group");
+        return BadArgument("--secret-file is for --link-group and --paced");
     }
 
-    if (linkGroupRows) return brenvik::bench::RunLinkGroupRows(linkGroup, options.messages, linkWindow);
+    if (pacedRows) {
+        paced.ratePerLink = linkGroup.maxPerSecond == 0 ? 100 : linkGroup.maxPerSecond;
+        if (linkWindow > 0) paced.window = linkWindow;
+        return brenvik::bench::RunPacedRows(linkGroup, paced);
+    }
+    if (linkGroupRows)
+        return brenvik::bench::RunLinkGroupRows(linkGroup, options.messages,
+                                                linkWindow > 0 ? linkWindow : 64);
 
     GatewayProcess gateway;
     if (!gateway.Start(options.gatewayCpu)) {
