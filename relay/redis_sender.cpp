@@ -17,6 +17,10 @@ constexpr auto kOutcomeWait = std::chrono::milliseconds(1);
 constexpr int64_t kExpiryEveryMs = 10000;
 constexpr auto kDrainOnStop = std::chrono::seconds(5);
 constexpr int64_t kDrainMostMs = 10000;
+// At the rates, claims come no closer than this, so each gathers a few messages.
+constexpr int64_t kPaceMs = 5;
+// At most a 20th of a second's rate goes to a link at once (see SendPace).
+constexpr int64_t kBurstsPerSecond = 20;
 // After a link closes and before its lease goes back: time for the gateway to see it gone.
 constexpr auto kCloseGrace = std::chrono::milliseconds(200);
 
@@ -39,6 +43,8 @@ RedisSender::RedisSender(const AccountConfig& account, RedisStore& store, LinkSt
     options_.maxPerSecond = account.ratePerLink;
     options_.retryFlowControl = true;
     options_.reassemble = true;
+    burst_ =
+        account.ratePerLink == 0 ? INT64_MAX : std::max<int64_t>(1, account.ratePerLink / kBurstsPerSecond);
     options_.onSubmitResult = [this](const SubmitResultView& view) {
         Guarded("a submission's outcome", [&] { OnSubmitResult(view); });
     };
@@ -95,6 +101,7 @@ void RedisSender::Open(int lease) {
     auto link = std::make_unique<Link>();
     link->lease = lease;
     link->renewedMs = WallClockMs();
+    link->pace.Configure(account_.ratePerLink);
     link->client = std::make_unique<Client>(options_);
     Client* client = link->client.get();
     link->starter = std::thread([this, client, lease] {
@@ -166,14 +173,29 @@ void RedisSender::ManageLeases() {
     store_.SetLeases(account_.name, static_cast<int>(links_.size()));
 }
 
+int64_t RedisSender::LinkRooms() {
+    const int64_t now = SteadyMs();
+    int64_t total = 0, wait = -1;
+    for (const auto& link : links_) {
+        link->room = 0;
+        if (link->drainingSinceMs != 0 || !link->client->LinkUp()) continue;
+        const int64_t free = link->client->FreeWindow();
+        const int64_t rate = std::min(link->pace.Room(now), burst_);
+        if (rate <= 0 && free > 0) {
+            const int64_t until = link->pace.WaitMs(now);
+            wait = wait < 0 ? until : std::min(wait, until);
+        }
+        link->room = std::max<int64_t>(0, std::min(free, rate));
+        total += link->room;
+    }
+    paceWaitMs_ = wait;
+    return total;
+}
+
 RedisSender::Link* RedisSender::FreestLink() {
     Link* best = nullptr;
-    int bestFree = 0;
-    for (const auto& link : links_) {
-        if (link->drainingSinceMs != 0 || !link->client->LinkUp()) continue;
-        int free = link->client->FreeWindow();
-        if (free > bestFree) best = link.get(), bestFree = free;
-    }
+    for (const auto& link : links_)
+        if (link->room > 0 && (best == nullptr || link->room > best->room)) best = link.get();
     return best;
 }
 
@@ -212,10 +234,17 @@ void RedisSender::Run() {
         // the writer stores them without telling. Else by new messages here, or the tick (for
         // delayed ones and for what the other instances were posted).
         bool windowsFull = stopped == Halt::WindowsFull;
-        wake_.wait_for(hold, stopped == Halt::OutcomesPending ? kOutcomeWait : kTick, [this, windowsFull] {
-            return stopping_ || nudged_ ||
-                   (windowsFull && capacity_ > 0 && static_cast<int>(inFlight_.size()) <= capacity_ / 2);
-        });
+        if (stopped == Halt::Paced) {
+            wake_.wait_for(hold, std::chrono::milliseconds(std::max(paceWaitMs_, kPaceMs)),
+                           [this] { return stopping_; });
+        } else {
+            wake_.wait_for(hold, stopped == Halt::OutcomesPending ? kOutcomeWait : kTick,
+                           [this, windowsFull] {
+                               return stopping_ || nudged_ ||
+                                      (windowsFull && capacity_ > 0 &&
+                                       static_cast<int>(inFlight_.size()) <= capacity_ / 2);
+                           });
+        }
         nudged_ = false;
     }
 }
@@ -232,10 +261,17 @@ RedisSender::Halt RedisSender::SendBatch() {
         // Outcomes not yet stored count too: a crash now leaves no more unknown than the windows hold.
         room = std::min(room, capacity_ - store_.Unsettled(account_.name));
         if (room <= 0) return Halt::OutcomesPending;
-        // Messages stay queued (for this and the other instances) while no link is open here.
-        if (FreestLink() == nullptr) return Halt::Idle;
+        // Messages stay queued (for this and the other instances) while no link is open here;
+        // a link is handed only what it writes at once (its free window, within its rate).
+        bool anyOpen = false;
+        for (const auto& link : links_)
+            anyOpen = anyOpen || (link->drainingSinceMs == 0 && link->client->LinkUp());
+        if (!anyOpen) return Halt::Idle;
+        const int64_t rooms = LinkRooms();
+        if (rooms == 0) return paceWaitMs_ < 0 ? Halt::WindowsFull : Halt::Paced;
+        const int wanted = static_cast<int>(std::min<int64_t>({room, rooms, kClaimBatch}));
         std::vector<Submission> batch;
-        if (store_.Claim(account_.name, std::min(room, kClaimBatch), batch) != StoreStatus::Ok) {
+        if (store_.Claim(account_.name, wanted, batch) != StoreStatus::Ok) {
             if (storeWasHealthy_)
                 status_.RecordProblem(account_.name, -1, "the store cannot be reached; sending paused");
             storeWasHealthy_ = false;
@@ -243,14 +279,19 @@ RedisSender::Halt RedisSender::SendBatch() {
         }
         storeWasHealthy_ = true;
         if (batch.empty()) return Halt::Idle;
+        const int64_t now = SteadyMs();
         for (Submission& submission : batch) {
             int64_t ref = submission.recipientId;
+            // A long text may take a link's room below zero, as its parts follow its first at once.
             Link* link = FreestLink();
             if (link == nullptr) {
                 counts_.requeued.fetch_add(1, std::memory_order_relaxed);
                 store_.Requeue(submission, WallClockMs() + kWindowFullRetryMs, 0);
                 continue;
             }
+            const int64_t parts = PartsOf(submission);
+            link->room -= parts;
+            link->pace.Count(parts, now);
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 inFlight_.emplace(ref, submission);

@@ -17,6 +17,7 @@
 #include "link_status.h"
 #include "redis_link_leases.h"
 #include "redis_store.h"
+#include "send_pace.h"
 
 namespace brenvik::relay {
 
@@ -39,18 +40,24 @@ private:
         std::thread starter;  // Start blocks until the first login's outcome
         int64_t renewedMs = 0;
         int64_t drainingSinceMs = 0;  // 0: in use
+        SendPace pace;                // what it was handed, against its rate
+        int64_t room = 0;             // what it takes now (SendBatch's)
     };
 
     void Run();
     void ManageLeases();
     void Open(int lease);
     void CloseLink(size_t index, bool release);
-    // Why SendBatch stopped: nothing (more) to send, the windows full, or room in them that waits
-    // for outcomes to be stored.
-    enum class Halt { Idle, WindowsFull, OutcomesPending };
+    // Why SendBatch stopped: nothing (more) to send, the windows full, room in them that waits
+    // for outcomes to be stored, or the rates reached (for paceWaitMs_).
+    enum class Halt { Idle, WindowsFull, OutcomesPending, Paced };
     Halt SendBatch();
     void OnSubmitResult(const SubmitResultView& view);
     Link* FreestLink();
+    // Sets each link's room (free window within its rate); their sum.
+    int64_t LinkRooms();
+    int64_t paceWaitMs_ = 0;
+    int64_t burst_ = 0;  // the most handed to one link at once
 
     const AccountConfig& account_;
     RedisStore& store_;
