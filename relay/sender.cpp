@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kClaimBatch = 512;
 constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kIdleTick = std::chrono::milliseconds(1000);
 constexpr int64_t kPaceMs = 5;
 // At most a 20th of a second's rate goes to a link at once: a hand-off the library could not
 // write at once (its clock a little behind ours) leaves no more than that waiting.
@@ -146,6 +147,7 @@ void Sender::Run() {
             store_.ExpireReports(account_.name, cutoff);
             nextExpiry = WallClockMs() + expiryEvery;
         }
+        const bool anyQueued = halt != Halt::Idle || store_.AnyQueued(account_.name);
         std::unique_lock<std::mutex> hold(mutex_);
         // With the windows full: woken when they are a quarter empty again. At the rates: when
         // they let more go, but not sooner than kPaceMs, so that claims gather a few messages each.
@@ -157,7 +159,9 @@ void Sender::Run() {
             wake_.wait_for(hold, std::chrono::milliseconds(std::max(paceWaitMs_, kPaceMs)),
                            [this] { return stopping_; });
         } else {
-            wake_.wait_for(hold, kTick, [this] { return stopping_ || nudged_; });
+            // Nothing queued at all: only new messages (which nudge) can give work, and the
+            // links are looked at once a second.
+            wake_.wait_for(hold, anyQueued ? kTick : kIdleTick, [this] { return stopping_ || nudged_; });
         }
         nudged_ = false;
     }
@@ -178,6 +182,8 @@ Sender::Halt Sender::SendBatch() {
             unused = capacity_ - static_cast<int>(inFlight_.size());
         }
         if (unused <= 0) return Halt::WindowsFull;
+        // An idle account's tick claims nothing: no transaction for it.
+        if (!store_.AnyQueued(account_.name)) return Halt::Idle;
         // What each link writes at once: its free window within what its rate lets go now.
         int64_t now = SteadyMs(), total = 0, wait = -1;
         bool anyUp = false;

@@ -31,7 +31,12 @@ void SqliteStore::RunCheckpoints() {
     // Past this, the log is restarted even if the writer has to wait a moment for it.
     constexpr std::uintmax_t kLargestLog = 256u << 20;
     std::unique_lock<std::mutex> hold(mutex_);
+    uint64_t checkpointed = commits_.load();
     while (!checkpointWake_.wait_for(hold, kEvery, [this] { return closing_; })) {
+        // Nothing committed since the last one: nothing new in the log to move.
+        const uint64_t commits = commits_.load();
+        if (commits == checkpointed) continue;
+        checkpointed = commits;
         hold.unlock();
         std::error_code ignored;
         bool large = std::filesystem::file_size(walPath_, ignored) > kLargestLog;
@@ -100,6 +105,7 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
         if (writer_->InTransaction()) writer_->Exec("ROLLBACK");
         return false;
     }
+    commits_.fetch_add(1);
     std::lock_guard<std::mutex> hold(countsMutex_);
     for (const auto& [account, states] : batchCounts_)
         for (const auto& [state, change] : states) counts_[account][state] += change;

@@ -728,6 +728,15 @@ bool SqliteStore::WaitForEvents(const std::string& cursor, int64_t timeoutMs) {
     }) && lastCursor_ > after;
 }
 
+bool SqliteStore::AnyQueued(const std::string& account) {
+    // The counts as committed: a post is counted before its answer (and the sender's nudge).
+    std::lock_guard<std::mutex> hold(countsMutex_);
+    auto found = counts_.find(account);
+    if (found == counts_.end()) return false;
+    auto queued = found->second.find(State::Queued);
+    return queued != found->second.end() && queued->second > 0;
+}
+
 std::map<std::string, std::map<State, int64_t>> SqliteStore::CountByState() {
     std::lock_guard<std::mutex> hold(countsMutex_);
     return counts_;

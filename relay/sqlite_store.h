@@ -30,6 +30,7 @@ public:
 
     StoreStatus Enqueue(std::span<const NewMessage> messages, std::vector<EnqueueOutcome>& out) override;
     StoreStatus Claim(const std::string& account, int max, std::vector<Submission>& out) override;
+    bool AnyQueued(const std::string& account) override;
     void Requeue(const Submission& submission, int64_t dueMs, int error) override;
     void MarkAccepted(const Submission& submission, std::vector<PartResult> parts) override;
     void MarkRefused(const Submission& submission, int error, std::vector<PartResult> parts) override;
@@ -141,6 +142,7 @@ private:
     std::mutex countsMutex_;
     Counts counts_;  // recipients by account and state, as committed
     std::atomic<bool> healthy_{true};
+    std::atomic<uint64_t> commits_{0};  // batches committed, so the checkpoints skip a quiet log
     std::thread writerThread_;
 };
 
