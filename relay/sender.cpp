@@ -215,12 +215,17 @@ Sender::Halt Sender::SendBatch() {
             return Halt::Idle;
         }
         now = SteadyMs();
+        int first = nextLink_;
+        nextLink_ = (nextLink_ + 1) % links;
         for (Submission& submission : batch) {
-            // The link with the most room; a long text may take it below zero, as its parts
-            // follow its first at once. None left (texts took it): queued again, unsent.
-            int best = 0;
-            for (int i = 1; i < links; ++i)
-                if (room[i] > room[best]) best = i;
+            // One link filled to its room before the next, from a link that changes with each
+            // claim: a small claim wakes one link's threads instead of every link's, and over
+            // many claims the links share the work. A long text may take a link's room below
+            // zero, as its parts follow its first at once. None left (texts took it): queued
+            // again, unsent.
+            int best = first;
+            for (int n = 0; n < links && room[best] <= 0; ++n) best = (first + n) % links;
+            first = best;
             if (room[best] <= 0) {
                 store_.Requeue(submission, WallClockMs(), 0);
                 continue;

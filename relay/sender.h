@@ -58,6 +58,7 @@ private:
     std::vector<SendPace> pace_;  // per link, the Run thread's own
     int64_t paceWaitMs_ = 0;
     int64_t burst_ = 0;  // the most handed to one link at once
+    int nextLink_ = 0;   // where the next claim begins to fill the links
 
     std::mutex mutex_;
     std::condition_variable wake_;

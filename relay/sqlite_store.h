@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -67,6 +68,9 @@ private:
     };
     static constexpr size_t kBulkPerCycle = 2000;
     static constexpr size_t kSmallPost = 10;
+    // How long the writer gathers outcomes before committing them, and how many at most.
+    static constexpr std::chrono::milliseconds kGatherOutcomes{3};
+    static constexpr size_t kGatherMost = 256;
 
     SqliteStore(std::unique_ptr<SqliteDatabase> writer, std::unique_ptr<SqliteDatabase> reader,
                 std::unique_ptr<SqliteDatabase> checkpointer);
@@ -123,6 +127,12 @@ private:
     std::condition_variable eventsCommitted_;
     std::deque<Job> jobs_;      // claims and outcomes
     std::deque<Job> bulkJobs_;  // new messages
+    size_t waitedJobs_ = 0;     // of jobs_, those a caller waits for
+    // What the writer does, so that a new job wakes it only when that changes something.
+    enum class WriterState { Busy, Idle, Gathering } writerState_ = WriterState::Busy;
+    bool GatheringDone() const {
+        return waitedJobs_ > 0 || !bulkJobs_.empty() || jobs_.size() >= kGatherMost;
+    }
     bool closing_ = false;
     int64_t lastCursor_ = 0;   // the newest durable event, guarded by mutex_
     int64_t batchCursor_ = 0;  // the newest event of the batch being written (writer thread)
