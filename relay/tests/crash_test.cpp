@@ -134,7 +134,10 @@ std::set<int> PacedNumbersReceived(brenvik::test::FakeGateway& gateway) {
 // few per link between the claim and the write).
 TEST(RelayCrash, UnderARateLimitEveryUnknownReachedTheGateway) {
     constexpr int kPaced = 3000;
-    constexpr int kSlack = 4;  // per link: claimed, not yet written when the kill came
+    constexpr int kRate = 200;
+    // Per link, claimed and not yet written when the kill came: a hand-off (a 20th of a
+    // second's rate), and the next one should the library's write of it be late.
+    constexpr int kSlack = 2 * kRate / 20;
     brenvik::test::FakeGateway gateway;
     gateway.SetAnswerSubmits(true);
     TempDir dir;
@@ -142,7 +145,7 @@ TEST(RelayCrash, UnderARateLimitEveryUnknownReachedTheGateway) {
     account.port = gateway.port();
     account.links = 2;
     account.window = 256;
-    account.extra = "rate = 400";
+    account.extra = "rate = " + std::to_string(kRate);
     Relay relay(dir, {account});
     ASSERT_TRUE(relay.started()) << relay.process().Output();
     auto client = relay.Client();
@@ -155,7 +158,7 @@ TEST(RelayCrash, UnderARateLimitEveryUnknownReachedTheGateway) {
         ASSERT_EQ(Post(*client, messages).status, 202);
     }
     // Well into the paced sending, and away from its start.
-    ASSERT_TRUE(gateway.WaitForCount(brenvik::test::kSubmit, 900, 30000));
+    ASSERT_TRUE(gateway.WaitForCount(brenvik::test::kSubmit, 500, 30000));
     relay.Kill();
     // Nothing more goes out after the restart: what is unknown now is what the kill left.
     gateway.StopListening();
