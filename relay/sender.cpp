@@ -224,7 +224,7 @@ Sender::Halt Sender::SendBatch() {
             // zero, as its parts follow its first at once. None left (texts took it): queued
             // again, unsent.
             int best = first;
-            for (int n = 0; n < links && room[best] <= 0; ++n) best = (first + n) % links;
+            for (int n = 1; n < links && room[best] <= 0; ++n) best = (first + n) % links;
             first = best;
             if (room[best] <= 0) {
                 store_.Requeue(submission, WallClockMs(), 0);
