@@ -307,6 +307,11 @@ RedisSender::Halt RedisSender::SendBatch() {
             }
             SettleRefusedSubmit(store_, counts_, submission, error);
         }
+        // Under a rate the next hand-off waits kPaceMs (see Sender::SendBatch).
+        if (burst_ != INT64_MAX) {
+            paceWaitMs_ = 0;
+            return Halt::Paced;
+        }
     }
 }
 

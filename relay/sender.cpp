@@ -251,6 +251,12 @@ Sender::Halt Sender::SendBatch() {
         }
         // Fewer than asked for: the queue is empty for now.
         if (static_cast<int>(batch.size()) < wanted) return Halt::Idle;
+        // Under a rate the next hand-off waits kPaceMs, so that one hand-off, not several in a
+        // row, is what the library may not have written yet.
+        if (burst_ != INT64_MAX) {
+            paceWaitMs_ = 0;
+            return Halt::Paced;
+        }
     }
 }
 
