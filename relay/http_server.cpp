@@ -42,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 // A refused connection, or one that overran the body limit, gets this long to read its answer.
 constexpr std::chrono::milliseconds kLinger{1500};
 constexpr std::chrono::milliseconds kSweepEvery{100};
+constexpr std::chrono::milliseconds kRestEvery{1000};  // with no deadline to watch
 // A request refused on its headers (the token, the path) has its body drained up to this, when
 // its length is declared; a larger or chunked one is refused unread.
 constexpr size_t kDrainRefused = 64 * 1024;
@@ -138,6 +139,10 @@ struct HttpServer::State {
     std::vector<std::thread> workers;
     std::thread sweeper;
     std::condition_variable sweeperStop;
+    // With no deadline to watch the sweeper rests (a relay nobody talks to is not woken ten
+    // times a second); the first deadline set wakes it. Guarded by jobsMutex, read without it.
+    std::atomic<bool> sweeperResting{false};
+    bool sweeperWanted = false;
 
     // Resumes are allowed only while the daemon runs; suspended connections are tracked so a
     // stop can answer them first (libmicrohttpd aborts on a stop with any still suspended).
@@ -157,10 +162,22 @@ struct HttpServer::State {
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         if (info == nullptr || info->socket_context == nullptr) return;
         auto* tracked = static_cast<Tracked*>(info->socket_context);
-        std::lock_guard<std::mutex> hold(connectionsMutex);
-        if (tracked->refused) return;
-        tracked->timed = after.has_value();
-        if (after) tracked->deadline = Clock::now() + *after;
+        {
+            std::lock_guard<std::mutex> hold(connectionsMutex);
+            if (tracked->refused) return;
+            tracked->timed = after.has_value();
+            if (after) tracked->deadline = Clock::now() + *after;
+        }
+        if (after) WakeSweeper();
+    }
+
+    void WakeSweeper() {
+        if (!sweeperResting.load()) return;
+        {
+            std::lock_guard<std::mutex> hold(jobsMutex);
+            sweeperWanted = true;
+        }
+        sweeperStop.notify_all();
     }
 
     void Run(std::function<void()> job) {
@@ -187,18 +204,31 @@ struct HttpServer::State {
 
     void Sweep() {
         std::unique_lock<std::mutex> hold(jobsMutex);
-        while (!sweeperStop.wait_for(hold, kSweepEvery, [&] { return stopping; })) {
+        bool anyTimed = true;
+        for (;;) {
+            if (anyTimed) {
+                if (sweeperStop.wait_for(hold, kSweepEvery, [&] { return stopping; })) return;
+            } else {
+                sweeperResting = true;
+                sweeperStop.wait_for(hold, kRestEvery, [&] { return stopping || sweeperWanted; });
+                sweeperResting = false;
+                sweeperWanted = false;
+                if (stopping) return;
+            }
             hold.unlock();
             {
                 std::lock_guard<std::mutex> connectionsHold(connectionsMutex);
                 Clock::time_point now = Clock::now();
+                anyTimed = false;
                 // The descriptor stays open until libmicrohttpd's close notice, which takes this
                 // mutex: a socket shut here is always still this connection's.
-                for (Tracked* tracked : connections)
+                for (Tracked* tracked : connections) {
                     if (tracked->timed && now >= tracked->deadline) {
                         ::shutdown(tracked->fd, SHUT_RDWR);
                         tracked->timed = false;
                     }
+                    anyTimed = anyTimed || tracked->timed;
+                }
             }
             hold.lock();
         }
@@ -383,11 +413,14 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         if (info == nullptr || info->socket_context == nullptr) return MHD_NO;
         auto* tracked = static_cast<Tracked*>(info->socket_context);
-        std::lock_guard<std::mutex> hold(state.connectionsMutex);
-        WriteAndShut(tracked->fd, *exchange.refusal);
-        exchange.written = true;
-        tracked->timed = true;
-        tracked->deadline = Clock::now() + kLinger;
+        {
+            std::lock_guard<std::mutex> hold(state.connectionsMutex);
+            WriteAndShut(tracked->fd, *exchange.refusal);
+            exchange.written = true;
+            tracked->timed = true;
+            tracked->deadline = Clock::now() + kLinger;
+        }
+        state.WakeSweeper();
         return MHD_YES;
     }
     if (exchange.written) return MHD_NO;

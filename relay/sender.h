@@ -1,5 +1,7 @@
 // The sender of one account: its LinkGroup, and a thread that claims queued messages from the
-// store (marked sending, durably, before they are handed on) as the links' windows free up.
+// store (marked sending, durably, before they are handed on) as the links' windows free up and
+// their rates let them go: a link is handed only what it writes at once, so nothing marked
+// sending waits behind the rate.
 // Outcomes, reports and incoming messages come back on the library's threads and go to the
 // store from there; a report's or message's CMPP_DELIVER is answered only once the store has it.
 #pragma once
@@ -10,11 +12,13 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "brenvik/client.hpp"
 #include "config.h"
 #include "delivery_answers.h"
 #include "link_status.h"
+#include "send_pace.h"
 #include "store.h"
 
 namespace brenvik::relay {
@@ -34,10 +38,12 @@ public:
     void Nudge();
 
 private:
+    // Why SendBatch stopped: nothing (more) to send now (or no link up, or the store refused),
+    // the windows full, or the rates reached (paceWaitMs_ says for how long).
+    enum class Halt { Idle, WindowsFull, Paced };
     void Run();
-    // Claims and submits while the windows have room: true when they are full, false when
-    // nothing is left to send now (or no link is up, or the store refused).
-    bool SendBatch();
+    // Claims and submits while the windows have room and the rates allow.
+    Halt SendBatch();
     void ObserveLinks();
     void OnSubmitResult(const SubmitResultView& view);
     // Claiming again once the windows are a quarter empty keeps them full while a claim commits.
@@ -50,7 +56,11 @@ private:
     AccountCounts& counts_;
     std::unique_ptr<LinkGroup> group_;
     std::unique_ptr<DeliveryAnswers> answers_;
-    int capacity_ = 0;  // submissions in flight at most: every link's window
+    int capacity_ = 0;            // submissions in flight at most: every link's window
+    std::vector<SendPace> pace_;  // per link, the Run thread's own
+    int64_t paceWaitMs_ = 0;
+    int64_t burst_ = 0;  // the most handed to one link at once
+    int nextLink_ = 0;   // where the next claim begins to fill the links
 
     std::mutex mutex_;
     std::condition_variable wake_;

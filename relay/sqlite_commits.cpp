@@ -27,11 +27,16 @@ SqliteStore::SqliteStore(std::unique_ptr<SqliteDatabase> writer, std::unique_ptr
 }
 
 void SqliteStore::RunCheckpoints() {
-    constexpr auto kEvery = std::chrono::milliseconds(200);
+    constexpr auto kEvery = std::chrono::milliseconds(1000);
     // Past this, the log is restarted even if the writer has to wait a moment for it.
     constexpr std::uintmax_t kLargestLog = 256u << 20;
     std::unique_lock<std::mutex> hold(mutex_);
+    uint64_t checkpointed = commits_.load();
     while (!checkpointWake_.wait_for(hold, kEvery, [this] { return closing_; })) {
+        // Nothing committed since the last one: nothing new in the log to move.
+        const uint64_t commits = commits_.load();
+        if (commits == checkpointed) continue;
+        checkpointed = commits;
         hold.unlock();
         std::error_code ignored;
         bool large = std::filesystem::file_size(walPath_, ignored) > kLargestLog;
@@ -63,13 +68,20 @@ bool SqliteStore::Submit(Write write, bool wait, size_t bulkWeight) {
     Job job{std::move(write), wait ? std::make_shared<std::promise<bool>>() : nullptr, bulkWeight};
     std::future<bool> done;
     if (wait) done = job.done->get_future();
+    bool notify = false;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (closing_) return false;
         // A post of a few messages is as small as an outcome: it need not wait behind large ones.
-        (bulkWeight > kSmallPost ? bulkJobs_ : jobs_).push_back(std::move(job));
+        const bool bulk = bulkWeight > kSmallPost;
+        if (wait && !bulk) ++waitedJobs_;
+        (bulk ? bulkJobs_ : jobs_).push_back(std::move(job));
+        // A busy writer looks at the queues when its cycle ends; a gathering one only for a
+        // reason to end the gathering: no wake-up (and context switch) for each outcome.
+        notify =
+            writerState_ == WriterState::Idle || (writerState_ == WriterState::Gathering && GatheringDone());
     }
-    wake_.notify_one();
+    if (notify) wake_.notify_one();
     return wait ? done.get() : true;
 }
 
@@ -101,6 +113,7 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
         if (writer_->InTransaction()) writer_->Exec("ROLLBACK");
         return false;
     }
+    commits_.fetch_add(1);
     {
         std::lock_guard<std::mutex> hold(countsMutex_);
         for (const auto& [account, states] : batchCounts_)
@@ -118,8 +131,18 @@ void SqliteStore::RunWriter() {
         std::deque<Job> prompt, bulk;
         {
             std::unique_lock<std::mutex> hold(mutex_);
+            writerState_ = WriterState::Idle;
             wake_.wait(hold, [this] { return closing_ || !jobs_.empty() || !bulkJobs_.empty(); });
             if (jobs_.empty() && bulkJobs_.empty()) return;  // closing, and everything written
+            // Only outcomes, which nobody waits for: a moment for the rest of their burst (the
+            // answers to one claim come within a few milliseconds), so that one commit and one
+            // fsync carry them instead of one each. Anything waited for ends the gathering.
+            if (!closing_ && waitedJobs_ == 0 && bulkJobs_.empty()) {
+                writerState_ = WriterState::Gathering;
+                wake_.wait_for(hold, kGatherOutcomes, [this] { return closing_ || GatheringDone(); });
+            }
+            writerState_ = WriterState::Busy;
+            waitedJobs_ = 0;
             prompt.swap(jobs_);
             // New messages are taken up to a budget, so one cycle stays short for the claims
             // and outcomes behind it.

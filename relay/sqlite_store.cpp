@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <unordered_map>
 
 #include "gateway_text.h"
 #include "sqlite_database.h"
@@ -255,9 +256,22 @@ bool SameMessage(const NewMessage& a, const NewMessage& b) {
            a.srcId == b.srcId && a.serviceId == b.serviceId && a.to == b.to;
 }
 
-bool SameIdentity(const NewMessage& a, const NewMessage& b) {
-    if (a.key.empty() != b.key.empty()) return false;
-    return a.key.empty() ? a.id == b.id : a.key == b.key && a.keyItem == b.keyItem;
+// What a repost is found by: the id, or the key and the item's place (apart: neither holds a
+// NUL, and the two kinds are marked).
+std::string Identity(const NewMessage& message) {
+    if (message.key.empty()) return "i" + message.id;
+    return "k" + message.key + '\0' + std::to_string(message.keyItem);
+}
+
+// For each message of a post, the first of the post with the same identity (itself when none):
+// one pass, so a post of many messages is not compared pair by pair.
+std::vector<size_t> FirstOfIdentity(std::span<const NewMessage> messages) {
+    std::vector<size_t> first(messages.size());
+    std::unordered_map<std::string, size_t> seen;
+    seen.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+        first[i] = seen.emplace(Identity(messages[i]), i).first->second;
+    return first;
 }
 
 // An id of its own for a keyed message whose usual id another message holds.
@@ -299,14 +313,14 @@ StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vect
             // First every message posted before is found and compared: a post that names one with
             // other content is refused whole, before anything of it is written.
             std::vector<int64_t> posted(messages.size(), 0);
+            const std::vector<size_t> first = FirstOfIdentity(messages);
             for (size_t i = 0; i < messages.size(); ++i) {
                 const NewMessage& message = messages[i];
                 const char* field = message.key.empty() ? "id" : "Idempotency-Key";
                 if (!FindPosted(db, message, posted[i])) return false;
                 bool same = true;
                 if (posted[i] != 0 && !SameContent(db, posted[i], message, same)) return false;
-                for (size_t j = 0; j < i && same; ++j)
-                    if (SameIdentity(messages[j], message)) same = SameMessage(messages[j], message);
+                if (same && first[i] != i) same = SameMessage(messages[first[i]], message);
                 if (!same) out[i].conflict = field, conflict = true;
             }
             if (conflict) return true;
@@ -317,14 +331,11 @@ StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vect
                     continue;
                 }
                 // Posted twice in this post: the first is the one.
-                bool repeated = false;
-                for (size_t j = 0; j < i && !repeated; ++j)
-                    if (SameIdentity(messages[j], message)) {
-                        repeated = true;
-                        out[i] = out[j];
-                        out[i].created = false;
-                    }
-                if (repeated) continue;
+                if (first[i] != i) {
+                    out[i] = out[first[i]];
+                    out[i].created = false;
+                    continue;
+                }
                 std::string id = message.id;
                 for (int attempt = 0;; ++attempt) {
                     Statement& insert = db.Prepare(
@@ -814,6 +825,15 @@ bool SqliteStore::WaitForEvents(const std::string& cursor, int64_t timeoutMs) {
     return eventsCommitted_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
         return closing_ || lastCursor_ > after;
     }) && lastCursor_ > after;
+}
+
+bool SqliteStore::AnyQueued(const std::string& account) {
+    // The counts as committed: a post is counted before its answer (and the sender's nudge).
+    std::lock_guard<std::mutex> hold(countsMutex_);
+    auto found = counts_.find(account);
+    if (found == counts_.end()) return false;
+    auto queued = found->second.find(State::Queued);
+    return queued != found->second.end() && queued->second > 0;
 }
 
 std::map<std::string, std::map<State, int64_t>> SqliteStore::CountByState() {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -30,6 +31,7 @@ public:
 
     StoreStatus Enqueue(std::span<const NewMessage> messages, std::vector<EnqueueOutcome>& out) override;
     StoreStatus Claim(const std::string& account, int max, std::vector<Submission>& out) override;
+    bool AnyQueued(const std::string& account) override;
     void Requeue(const Submission& submission, int64_t dueMs, int error) override;
     void MarkAccepted(const Submission& submission, std::vector<PartResult> parts) override;
     void MarkRefused(const Submission& submission, int error, std::vector<PartResult> parts) override;
@@ -68,6 +70,9 @@ private:
     };
     static constexpr size_t kBulkPerCycle = 2000;
     static constexpr size_t kSmallPost = 10;
+    // How long the writer gathers outcomes before committing them, and how many at most.
+    static constexpr std::chrono::milliseconds kGatherOutcomes{3};
+    static constexpr size_t kGatherMost = 256;
 
     SqliteStore(std::unique_ptr<SqliteDatabase> writer, std::unique_ptr<SqliteDatabase> reader,
                 std::unique_ptr<SqliteDatabase> checkpointer);
@@ -131,6 +136,12 @@ private:
     std::condition_variable eventsCommitted_;
     std::deque<Job> jobs_;      // claims and outcomes
     std::deque<Job> bulkJobs_;  // new messages
+    size_t waitedJobs_ = 0;     // of jobs_, those a caller waits for
+    // What the writer does, so that a new job wakes it only when that changes something.
+    enum class WriterState { Busy, Idle, Gathering } writerState_ = WriterState::Busy;
+    bool GatheringDone() const {
+        return waitedJobs_ > 0 || !bulkJobs_.empty() || jobs_.size() >= kGatherMost;
+    }
     bool closing_ = false;
     int64_t lastCursor_ = 0;   // the newest durable event, guarded by mutex_
     int64_t batchCursor_ = 0;  // the newest event of the batch being written (writer thread)
@@ -152,6 +163,7 @@ private:
     std::mutex countsMutex_;
     Counts counts_;  // recipients by account and state, as committed
     std::atomic<bool> healthy_{true};
+    std::atomic<uint64_t> commits_{0};  // batches committed, so the checkpoints skip a quiet log
     std::thread writerThread_;
 };
 

@@ -138,6 +138,12 @@ public:
     virtual StoreStatus Enqueue(std::span<const NewMessage> messages, std::vector<EnqueueOutcome>& out) = 0;
     // Takes up to max queued recipients of account that are due, and marks them sending, durably.
     virtual StoreStatus Claim(const std::string& account, int max, std::vector<Submission>& out) = 0;
+    // False when the account certainly has nothing queued (due or not), so a Claim would find
+    // nothing: an idle sender asks this instead of claiming at every tick. True when unsure.
+    virtual bool AnyQueued(const std::string& account) {
+        (void)account;
+        return true;
+    }
 
     // The outcomes of sends: queued in order, durable soon after.
     virtual void Requeue(const Submission& submission, int64_t dueMs, int error) = 0;

@@ -31,12 +31,33 @@ std::vector<PartResult> Parts(const SubmitResultView& view) {
 }  // namespace
 
 int64_t WallClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int PartsOf(const Submission& submission) {
+    if (submission.fmt >= 0) return 1;
+    bool ascii = true;
+    size_t units = 0;  // UTF-16 code units: a character beyond the BMP takes two
+    for (unsigned char c : submission.body) {
+        if (c >= 0x80) ascii = false;
+        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    }
+    const size_t length = ascii ? submission.body.size() : units;
+    const size_t single = ascii ? 159 : 70, each = ascii ? 134 : 67;
+    return length <= single ? 1 : static_cast<int>((length + each - 1) / each);
+}
+
 template <typename Target>
-SubmitError SubmitRecipient(Target& target, const Submission& submission, const std::string& defaultServiceId) {
+SubmitError SubmitRecipient(Target& target, const Submission& submission,
+                            const std::string& defaultServiceId) {
     const std::string& serviceId = submission.serviceId.empty() ? defaultServiceId : submission.serviceId;
     if (submission.fmt < 0) {
         TextOptions options;
@@ -62,7 +83,8 @@ SubmitError SubmitRecipient(Target& target, const Submission& submission, const 
 template SubmitError SubmitRecipient<Client>(Client&, const Submission&, const std::string&);
 template SubmitError SubmitRecipient<LinkGroup>(LinkGroup&, const Submission&, const std::string&);
 
-void SettleRefusedSubmit(Store& store, AccountCounts& counts, const Submission& submission, SubmitError error) {
+void SettleRefusedSubmit(Store& store, AccountCounts& counts, const Submission& submission,
+                         SubmitError error) {
     // A full window or a busy engine is tried again; bad content is final.
     if (error == SubmitError::WindowFull || error == SubmitError::Busy || error == SubmitError::NotStarted ||
         error == SubmitError::LinkDown) {
@@ -75,8 +97,8 @@ void SettleRefusedSubmit(Store& store, AccountCounts& counts, const Submission& 
     }
 }
 
-void SettleOutcome(Store& store, AccountCounts& counts, const Submission& submission, const SubmitResultView& view,
-                   int64_t retryDelayMs) {
+void SettleOutcome(Store& store, AccountCounts& counts, const Submission& submission,
+                   const SubmitResultView& view, int64_t retryDelayMs) {
     if (view.error == 0) {
         counts.accepted.fetch_add(1, std::memory_order_relaxed);
         counts.lastHour.Add(kMinuteAccepted, WallClockMs());

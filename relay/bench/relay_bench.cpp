@@ -1,6 +1,8 @@
 // brenvik-relay-bench: the relay against brenvik-sim with 4 accounts x 4 links, each link capped
-// by the simulator (--tps), fed by HTTP batches. Prints the rate reached against the rate the
-// links allow, the API's answer times under that load, and the relay's CPU per message.
+// by the simulator (--tps), fed by HTTP batches. Three phases: the relay idle with its links up
+// (its CPU), a steady --steady msg/s posted in batches of 100 (CPU per message, and the time
+// from a post to its messages' `accepted` events), and full rate (the rate reached against the
+// rate the links allow, the API's answer times under that load, the CPU per message).
 // Checks nothing: speed is shown here, never asserted in a test.
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <unordered_map>
 
 #include "relay_fixture.h"
 
@@ -28,25 +32,23 @@ struct Settings {
     int seconds = 10;
     int batch = 500;
     int posters = 8;
+    int steady = 2000;  // msg/s in the steady phase
+    int steadySeconds = 10;
+    int idleSeconds = 5;
 };
 
-// The process's user + system CPU time in seconds, from /proc.
+// The CPU time of all the process's threads in seconds, from each one's schedstat (nanoseconds:
+// the clock ticks of /proc/PID/stat are too coarse for an idle relay).
 double CpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::atof(field.c_str());
-        if (i == 15) {
-            stime = std::atof(field.c_str());
-            break;
-        }
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream file(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (file >> ns) total += static_cast<double>(ns) / 1e9;
     }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return total;
 }
 
 double Percentile(std::vector<double> values, double share) {
@@ -57,12 +59,101 @@ double Percentile(std::vector<double> values, double share) {
     return values[index];
 }
 
+struct SteadyFigures {
+    double rate = 0;
+    double cpuPerMessageUs = 0;
+    std::vector<double> toAccepted;  // ms from the start of a post to its message's event being read
+    std::vector<double> toAnswer;    // ms from the start of a post to the event's at_ms (its answer)
+    std::vector<double> posts;       // a post's answer time, ms
+};
+
+double WallMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+double NowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+SteadyFigures RunSteady(const Relay& relay, pid_t relayPid, const Settings& settings) {
+    SteadyFigures figures;
+    constexpr int kBatch = 100;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::pair<double, double>> postedAt;  // message id: ms, wall ms
+    std::atomic<bool> posting{true};
+    std::atomic<long> posted{0}, seen{0};
+    auto events = relay.Client();
+    events->set_read_timeout(10);
+    std::string cursor = Get(*events, "/v1/events?limit=1").body.value("cursor", "");
+    // From the newest event on: earlier phases' events are not this phase's.
+    for (;;) {
+        json page = Get(*events, "/v1/events?limit=1000&after=" + cursor).body;
+        if (!page.is_object() || page["events"].empty()) break;
+        cursor = page.value("cursor", cursor);
+    }
+    std::thread reader([&] {
+        while (posting || seen < posted) {
+            auto answer = events->Get("/v1/events?wait=1&limit=1000&after=" + cursor);
+            double at = NowMs();
+            json page = Body(answer);
+            if (!page.is_object()) continue;
+            cursor = page.value("cursor", cursor);
+            std::lock_guard<std::mutex> hold(mutex);
+            for (const json& event : page["events"]) {
+                if (event.value("type", "") != "outcome" || event.value("state", "") != "accepted") continue;
+                auto found = postedAt.find(event.value("message_id", ""));
+                if (found == postedAt.end()) continue;
+                figures.toAccepted.push_back(at - found->second.first);
+                figures.toAnswer.push_back(event.value("at_ms", 0.0) - found->second.second);
+                postedAt.erase(found);
+                ++seen;
+            }
+            if (!posting && page["events"].empty()) break;
+        }
+    });
+    auto poster = relay.Client();
+    double cpuBefore = CpuSeconds(relayPid);
+    auto start = std::chrono::steady_clock::now();
+    const auto every = std::chrono::duration<double>(static_cast<double>(kBatch) / settings.steady);
+    long n = 0;
+    for (auto due = start; due < start + std::chrono::seconds(settings.steadySeconds); ++n) {
+        json batch = json::array();
+        std::string account = "acct" + std::to_string(n % settings.accounts);
+        double at = NowMs(), wall = WallMs();
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            for (int i = 0; i < kBatch; ++i) {
+                std::string id = "steady-" + std::to_string(n) + "-" + std::to_string(i);
+                batch.push_back(
+                    {{"id", id}, {"account", account}, {"to", {"13900000000"}}, {"text", "steady"}});
+                postedAt[id] = {at, wall};
+            }
+        }
+        if (Post(*poster, batch).status == 202) posted += kBatch;
+        figures.posts.push_back(NowMs() - at);
+        due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
+        std::this_thread::sleep_until(due);
+    }
+    WaitFor([&] { return seen >= posted; }, 10000);
+    double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpu = CpuSeconds(relayPid) - cpuBefore;
+    posting = false;
+    reader.join();
+    figures.rate = static_cast<double>(posted) / span;
+    figures.cpuPerMessageUs = posted > 0 ? 1e6 * cpu / static_cast<double>(posted) : 0;
+    return figures;
+}
+
 }  // namespace
 
 const char* const kUsage =
     "usage: brenvik-relay-bench [--seconds N] [--tps N] [--window N] [--posters N] [--accounts N] [--links "
     "N]\n"
-    "Runs brenvik-relay against brenvik-sim and prints the rate reached, answer times and CPU per message.\n";
+    "                           [--steady N] [--steady-seconds N] [--idle-seconds N]\n"
+    "Runs brenvik-relay against brenvik-sim: idle, at a steady rate, and at full rate; prints the CPU,\n"
+    "the rate reached, answer times and the time from a post to `accepted`.\n";
 
 int main(int argc, char** argv) {
     Settings settings;
@@ -76,13 +167,16 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         long value = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : 0;
         bool number = i + 1 < argc && end != argv[i + 1] && *end == '\0' && value > 0 && value <= 1000000;
-        int* target = option == "--seconds"    ? &settings.seconds
-                      : option == "--tps"      ? &settings.tps
-                      : option == "--window"   ? &settings.window
-                      : option == "--posters"  ? &settings.posters
-                      : option == "--accounts" ? &settings.accounts
-                      : option == "--links"    ? &settings.links
-                                               : nullptr;
+        int* target = option == "--seconds"          ? &settings.seconds
+                      : option == "--tps"            ? &settings.tps
+                      : option == "--window"         ? &settings.window
+                      : option == "--posters"        ? &settings.posters
+                      : option == "--accounts"       ? &settings.accounts
+                      : option == "--links"          ? &settings.links
+                      : option == "--steady"         ? &settings.steady
+                      : option == "--steady-seconds" ? &settings.steadySeconds
+                      : option == "--idle-seconds"   ? &settings.idleSeconds
+                                                     : nullptr;
         if (target == nullptr || !number) {
             std::fprintf(stderr, "brenvik-relay-bench: %s: %s\n%s", option.c_str(),
                          target == nullptr ? "unknown option" : "needs a positive number", kUsage);
@@ -121,6 +215,19 @@ int main(int argc, char** argv) {
     pid_t relayPid = relay.process().pid();
     auto probe = relay.Client();
     WaitFor([&] { return Get(*probe, "/healthz").status == 200; }, 20000);
+
+    // Idle, the links logged in: what the relay costs doing nothing.
+    WaitFor([&] { return sim.Total("logins") >= settings.accounts * settings.links; }, 20000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double idleCpuBefore = CpuSeconds(relayPid);
+    auto idleStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(settings.idleSeconds));
+    double idleShare = (CpuSeconds(relayPid) - idleCpuBefore) /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
+
+    // Steady: batches of 100 at the given rate, with a long poll of the events beside them that
+    // notes when each message's `accepted` event could be read.
+    SteadyFigures steady = RunSteady(relay, relayPid, settings);
 
     const double allowed = static_cast<double>(settings.accounts * settings.links * settings.tps);
     // Fed a little above what the links take, so they never wait for the API.
@@ -215,6 +322,17 @@ int main(int argc, char** argv) {
     std::printf("  relay CPU                %.2f cores, %.1f us per message, %.2f cores per 20,000 msg/s\n",
                 cpu / span, rate > 0 ? 1e6 * cpu / (rate * span) : 0.0,
                 rate > 0 ? (cpu / span) / (rate / 20000.0) : 0.0);
+    std::printf("  idle, links up           %.3f%% of a core\n", 100.0 * idleShare);
+    std::printf(
+        "  steady %d msg/s (by 100)  %.0f msg/s, %.1f us per message, POST to accepted p50 %.2f ms, "
+        "p99 %.2f ms (%zu messages)\n",
+        settings.steady, steady.rate, steady.cpuPerMessageUs, Percentile(steady.toAccepted, 0.5),
+        Percentile(steady.toAccepted, 0.99), steady.toAccepted.size());
+    std::printf(
+        "    of which: POST answered p50 %.2f ms, p99 %.2f ms; to the gateway's answer p50 %.2f ms, "
+        "p99 %.2f ms\n",
+        Percentile(steady.posts, 0.5), Percentile(steady.posts, 0.99), Percentile(steady.toAnswer, 0.5),
+        Percentile(steady.toAnswer, 0.99));
     std::printf("  queue at the end         %ld queued, %ld sending, %ld accepted\n", counts["queued"],
                 counts["sending"], counts["accepted"]);
     std::printf("brenvik-relay-bench: complete\n");

@@ -1,6 +1,7 @@
 // kill -9 of the relay in the middle of a 20,000-message load, then a restart: every
 // acknowledged message ends in exactly one final state, none is lost, the simulator receives
-// none twice, and at most the killed relay's windows end unknown.
+// none twice, and at most the killed relay's windows end unknown. Under a rate limit, what a
+// crash leaves unknown is what was written to the gateway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "relay_fixture.h"
+#include "support/fake_gateway.h"
 
 namespace brenvik::relay::test {
 namespace {
@@ -109,6 +111,73 @@ TEST(RelayCrash, KillNineMidLoadLosesNothingAndSendsNothingTwice) {
     RecordProperty("unknown", static_cast<int>(unknown));
     std::printf("acknowledged before the kill %ld, at the simulator then %ld; unknown %ld, accepted %ld\n",
                 ackedBeforeKill, receivedBeforeRestart, unknown, accepted);
+}
+
+// The numbers of the "paced N." texts among the SUBMITs the gateway received.
+std::set<int> PacedNumbersReceived(brenvik::test::FakeGateway& gateway) {
+    static const std::string kMark = "paced ";
+    std::set<int> numbers;
+    for (const auto& packet : gateway.PacketsOf(brenvik::test::kSubmit)) {
+        auto at = std::search(packet.bytes.begin(), packet.bytes.end(), kMark.begin(), kMark.end());
+        if (at == packet.bytes.end()) continue;
+        int number = 0;
+        for (at += static_cast<std::ptrdiff_t>(kMark.size());
+             at != packet.bytes.end() && *at >= '0' && *at <= '9'; ++at)
+            number = number * 10 + (*at - '0');
+        numbers.insert(number);
+    }
+    return numbers;
+}
+
+// A window far larger than what the rate lets out at once: the relay must not mark sending what
+// would only wait behind the rate, so a crash leaves unknown only what went out (and at most a
+// few per link between the claim and the write).
+TEST(RelayCrash, UnderARateLimitEveryUnknownReachedTheGateway) {
+    constexpr int kPaced = 3000;
+    constexpr int kRate = 200;
+    // Per link, claimed and not yet written when the kill came: a hand-off (a 20th of a
+    // second's rate), and the next one should the library's write of it be late.
+    constexpr int kSlack = 2 * kRate / 20;
+    brenvik::test::FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    TempDir dir;
+    AccountSpec account;
+    account.port = gateway.port();
+    account.links = 2;
+    account.window = 256;
+    account.extra = "rate = " + std::to_string(kRate);
+    Relay relay(dir, {account});
+    ASSERT_TRUE(relay.started()) << relay.process().Output();
+    auto client = relay.Client();
+    for (int batch = 0; batch < kPaced / 500; ++batch) {
+        json messages = json::array();
+        for (int i = batch * 500; i < (batch + 1) * 500; ++i)
+            messages.push_back({{"id", "p" + std::to_string(i)},
+                                {"to", {"13900000000"}},
+                                {"text", "paced " + std::to_string(i) + "."}});
+        ASSERT_EQ(Post(*client, messages).status, 202);
+    }
+    // Well into the paced sending, and away from its start.
+    ASSERT_TRUE(gateway.WaitForCount(brenvik::test::kSubmit, 500, 30000));
+    relay.Kill();
+    // Nothing more goes out after the restart: what is unknown now is what the kill left.
+    gateway.StopListening();
+    ASSERT_TRUE(relay.Restart()) << relay.process().Output();
+    client = relay.Client();
+    const std::set<int> received = PacedNumbersReceived(gateway);
+    int unknown = 0, unknownUnsent = 0, queuedButSent = 0;
+    for (int i = 0; i < kPaced; ++i) {
+        Answer answer = Get(*client, "/v1/messages/p" + std::to_string(i));
+        ASSERT_EQ(answer.status, 200);
+        std::string state = answer.body["state"];
+        bool sent = received.count(i) != 0;
+        if (state == "unknown") ++unknown, unknownUnsent += !sent;
+        if (state == "queued" && sent) ++queuedButSent;
+    }
+    std::printf("at the gateway %zu; unknown %d, of them never sent %d\n", received.size(), unknown,
+                unknownUnsent);
+    EXPECT_LE(unknownUnsent, account.links * kSlack) << unknown << " unknown";
+    EXPECT_EQ(queuedButSent, 0) << "a message at the gateway would be sent again";
 }
 
 }  // namespace

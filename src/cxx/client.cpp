@@ -372,7 +372,15 @@ bool Client::Impl::Deliverable(const EngineEvent& engineEvent, int64_t nowMs, De
     }
     const Reassembler::Output output =
         reassembler.Accept(engineEvent, concatenation, view->content.subspan(concatenation.bodyOffset), nowMs);
-    if (!output) return false;
+    if (!output) {
+        // Held, unfinished: the housekeeping thread, idle while nothing is, watches its time-out.
+        {
+            std::lock_guard<std::mutex> hold(housekeepingMutex);
+            housekeepingDue = true;
+        }
+        housekeepingWake.notify_all();
+        return false;
+    }
     *view = copy.Take(output, linkIndex);
     return true;
 }
@@ -416,10 +424,25 @@ void Client::Impl::OnSubmitResult(void* self, const EngineEvent& event) {
 }
 
 void Client::Impl::Housekeeping() {
-    std::unique_lock<std::mutex> wait(housekeepingMutex);
-    while (!housekeepingStop) {
-        housekeepingWake.wait_for(wait, std::chrono::milliseconds(100));
-        wait.unlock();  // no lock of the library is held while the application is called
+    for (;;) {
+        bool pending;
+        {
+            std::lock_guard<std::mutex> hold(reassemblyMutex);
+            pending = reassembler.Pending() > 0;
+        }
+        {
+            // Unfinished messages are looked at every 100 ms; with none, nothing can expire and
+            // the thread sleeps until a part is held (an idle link costs no wake-ups here).
+            std::unique_lock<std::mutex> wait(housekeepingMutex);
+            if (pending || housekeepingDue) {
+                housekeepingWake.wait_for(wait, std::chrono::milliseconds(100), [this] { return housekeepingStop; });
+            } else {
+                housekeepingWake.wait(wait, [this] { return housekeepingStop || housekeepingDue; });
+            }
+            housekeepingDue = false;
+            if (housekeepingStop) return;
+        }
+        // No lock of the library is held while the application is called.
         for (;;) {
             DeliverView view;
             {
@@ -431,7 +454,6 @@ void Client::Impl::Housekeeping() {
             const EventDelivery::CallbackScope inCallback;  // a Close from it must not join this thread
             options.onDeliver(view);
         }
-        wait.lock();
     }
 }
 

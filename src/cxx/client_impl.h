@@ -90,9 +90,11 @@ struct Client::Impl {
     DeliveryCopy housekeeperCopy;  // the housekeeping thread's
     DeliveryCopy pollCopy;         // Poll's, valid until the next Poll
     std::thread housekeeper;
+    // Lock order: reassemblyMutex before housekeepingMutex, never the other way.
     std::mutex housekeepingMutex;
     std::condition_variable housekeepingWake;
     bool housekeepingStop = false;
+    bool housekeepingDue = false;  // a part is held: expiries to watch
 
     // Outcomes finished on a submitting thread (parts that never got into the window) while the
     // application polls; capacity reserved at start, so pushing never allocates.
