@@ -65,9 +65,14 @@ TEST(LinkGroupRaces, CallbacksResubmittingThroughTheGroupNeverStopIt) {
         const int inFlight = accepted.load() - before;
         // The time-out counts from the write: the resubmissions are on the wire before the clock moves.
         ASSERT_TRUE(gateway.WaitForCount(test::kSubmit, static_cast<size_t>(accepted.load())));
-        test::ManualClock::Advance(2);
-        ASSERT_TRUE(test::WaitUntil([&] { return outcomes.load() >= before + inFlight; }, 5000))
-            << "round " << round << ": outcomes stopped at " << outcomes.load();
+        // A write the gateway already has may still be settling when the clock moves, and so
+        // count from the time after it: such a submission times out at the next move.
+        bool reached = false;
+        for (int move = 0; move < 10 && !reached; ++move) {
+            test::ManualClock::Advance(2);
+            reached = test::WaitUntil([&] { return outcomes.load() >= before + inFlight; }, 500);
+        }
+        ASSERT_TRUE(reached) << "round " << round << ": outcomes stopped at " << outcomes.load();
     }
     group.Close();
     EXPECT_EQ(outcomes.load(), accepted.load());

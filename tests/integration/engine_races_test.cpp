@@ -60,6 +60,7 @@ TEST(EngineRaces, ResultCallbacksResubmittingToEachOtherKeepBothClientsRunning) 
     }
     ASSERT_EQ(a.Startup(argsA), 0);
     ASSERT_EQ(b.Startup(argsB), 0);
+    CmppClientTestPeer peerA(a), peerB(b);
     for (int i = 0; i < 8; ++i) {
         SubmitRequest ra = test::MakeRequest("a"), rb = test::MakeRequest("b");
         if (a.SubmitToWindow(&ra, 200) == 0) ++accepted;
@@ -72,10 +73,12 @@ TEST(EngineRaces, ResultCallbacksResubmittingToEachOtherKeepBothClientsRunning) 
     for (int round = 0; round < 40 && accepted.load() > outcomes.load(); ++round) {
         const int before = outcomes.load();
         const int inFlight = accepted.load() - before;
-        // The time-out counts from the write: the resubmissions are on the wire before the clock moves.
+        // The time-out counts from the write: the resubmissions are on the wire before the clock
+        // moves, and their writes settled, which the sender notes just after the gateway has them.
         ASSERT_TRUE(test::WaitUntil([&] {
             return gatewayA.CountOf(test::kSubmit) + gatewayB.CountOf(test::kSubmit) >=
-                   static_cast<size_t>(accepted.load());
+                       static_cast<size_t>(accepted.load()) &&
+                   peerA.PendingSends() == 0 && peerB.PendingSends() == 0;
         }));
         test::ManualClock::Advance(2);
         ASSERT_TRUE(test::WaitUntil([&] { return outcomes.load() >= before + inFlight; }, 5000))
