@@ -228,6 +228,9 @@ typedef void(BRENVIK_CALL *CmppCallback)(void *userData, const void *payload);
  *                   the link logs in again) does not count.
  *   maxRetries      limit on repeated sends of one CMPP_SUBMIT; for a CMPP_DELIVER_RESP, the
  *                   tries after the first (each on a new link), so even 0 answers every message.
+ *                   Nothing is written on a link until its login is accepted: a wait of 1000 ms
+ *                   for it that ends with the link still down counts as a failed send, so a
+ *                   link that stays down gives its waiting submissions up (ERR_SEND_FAILED).
  *   deliverTag      copied into every DeliverEvent.
  *   userData        handed back as the first argument of every callback.
  *   the callbacks   each may be null: events of that kind then wait for CMPP_Deliver.

@@ -223,7 +223,10 @@ struct Options {
     int32_t window = 16;                       // 1 to 65536 submissions in flight
     // 1 s to 24 h, counted from the write that sent the submission, not from Submit.
     std::chrono::seconds responseTimeout{60};
-    int32_t maxRetries = 3;                    // 0 to 100
+    // 0 to 100. Nothing goes out on a link until its login is accepted; a wait of a second for
+    // it that ends with the link still down counts as a failed send of what waits, so a link
+    // that stays down gives its messages up (5002) instead of keeping them until Close.
+    int32_t maxRetries = 3;
     enum class Mode { SendAndReceive, ReceiveOnly } mode = Mode::SendAndReceive;
     uint32_t deliverTag = 0;
     // Sends at most this many submissions on this link in any 1000 ms of its millisecond clock,

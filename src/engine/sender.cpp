@@ -8,7 +8,8 @@
 // written in several sends, and on a failing link they are all tried before the one pause).
 //
 // Attempts rises by one before each send and by one more after each failed one, so the k-th
-// failed send tests 2k - 1 against maxRetries: maxRetries m allows (m + 1) / 2 + 1 sends.
+// failed send tests 2k - 1 against maxRetries: maxRetries m allows (m + 1) / 2 + 1 sends. A wait
+// for the login that ends with the link still down is a send that failed for every waiting packet.
 #include "engine/sender.h"
 
 #include "engine/hand_on.h"
@@ -46,7 +47,18 @@ void Sender::SendWaiting() {
         // the waiting submissions follow its answer. A bounded wait, so the idle sweep still runs.
         // Once a write of this pass failed, the rest are tried at once (a link that went down
         // meanwhile writes nothing of them), so that one pause covers them all.
-        if (!failed && !link_.WaitForLogin(timing_.senderWaitMs)) break;
+        if (!failed && !link_.WaitForLogin(timing_.senderWaitMs)) {
+            if (Stopping()) break;
+            // Still down after the wait: each waiting packet has had a try that could not go
+            // out, as a send on a broken link would have been, so past maxRetries it is given
+            // up (5002) instead of holding its place until Close on a link that may never log
+            // in again, and a LinkGroup can place it on another link.
+            for (int32_t count; (count = window_.Gather(window_.GatherCapacity())) > 0;) {
+                window_.Settle(count, 0);
+                failed = true;
+            }
+            break;
+        }
         PaceSend();  // outside the lock: the rate's wait and any flow-control pause
         const int32_t count = window_.Gather(Allowance());
         if (count == 0) break;

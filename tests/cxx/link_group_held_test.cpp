@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brenvik/client.hpp"
@@ -305,6 +306,65 @@ TEST(LinkGroupHeld, MessagesArePlacedAgainInTheOrderTheyWereGivenUp) {
     group.Close();
     std::lock_guard<std::mutex> hold(mutex);
     EXPECT_EQ(order, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+// One link goes down for good (no login is answered again) while messages wait on it behind the
+// send rate: they are given up unsent and placed on the link that stays up, so every message is
+// accepted before Close, none held back by the dead link until then.
+TEST(LinkGroupHeld, MessagesWaitingOnALinkThatStaysDownArePlacedOnAnother) {
+    test::FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    gateway.SetOnPacket([&](const test::ReceivedPacket& p) {
+        // The second link's first submission, answered already; the rest wait behind the rate.
+        if (p.commandId != test::kSubmit || p.connection != 1) return;
+        gateway.SetLoginStatus(std::nullopt);
+        gateway.CloseConnection();
+    });
+    std::mutex mutex;
+    std::map<int64_t, int> outcomes;  // userRef -> error
+    std::map<int64_t, int> count;
+    Options options = GroupOptions(gateway, CmppVersion::V20);
+    options.maxPerSecond = 1;
+    options.unansweredLinkTests = 0;  // the gateway answers none
+    options.onSubmitResult = [&](const SubmitResultView& view) {
+        std::lock_guard<std::mutex> hold(mutex);
+        outcomes[view.userRef] = view.error;
+        ++count[view.userRef];
+    };
+    LinkGroup group(options, 2, &kFast);
+    for (const StartOutcome& outcome : group.Start()) ASSERT_EQ(outcome.result, StartResult::Accepted);
+    // Two submitting threads, each with a home link of its own that keeps all its messages.
+    constexpr int kEach = 4;
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 2; ++t) {
+        submitters.emplace_back([&, t] {
+            static const uint8_t content[] = {'w'};
+            for (int i = 0; i < kEach; ++i) {
+                Message message;
+                message.to = "13900000000";
+                message.content = content;
+                message.userRef = t * 100 + i;
+                EXPECT_EQ(group.Submit(message), SubmitError::None) << message.userRef;
+            }
+        });
+    }
+    for (auto& thread : submitters) thread.join();
+    const bool all = test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            return outcomes.size() == 2 * kEach;
+        },
+        30000);
+    const size_t before = [&] {
+        std::lock_guard<std::mutex> hold(mutex);
+        return outcomes.size();
+    }();
+    group.Close();
+    EXPECT_TRUE(all) << before << " of " << 2 * kEach << " outcomes before Close";
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(outcomes.size(), static_cast<size_t>(2 * kEach));
+    for (const auto& [ref, error] : outcomes) EXPECT_EQ(error, 0) << "message " << ref;
+    for (const auto& [ref, n] : count) EXPECT_EQ(n, 1) << "message " << ref;
 }
 
 // Submissions through Link(i) directly carry whatever userRef the application chose, the top

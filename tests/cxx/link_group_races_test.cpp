@@ -65,14 +65,14 @@ TEST(LinkGroupRaces, CallbacksResubmittingThroughTheGroupNeverStopIt) {
         const int inFlight = accepted.load() - before;
         // The time-out counts from the write: the resubmissions are on the wire before the clock moves.
         ASSERT_TRUE(gateway.WaitForCount(test::kSubmit, static_cast<size_t>(accepted.load())));
-        // A write is stamped once it returns, which on a loaded machine may come after the
-        // gateway counted it: the clock moves again until the round's time-outs are all seen.
-        bool reported = false;
-        for (int step = 0; step < 5 && !reported; ++step) {
+        // A write the gateway already has may still be settling when the clock moves, and so
+        // count from the time after it: such a submission times out at the next move.
+        bool reached = false;
+        for (int move = 0; move < 10 && !reached; ++move) {
             test::ManualClock::Advance(2);
-            reported = test::WaitUntil([&] { return outcomes.load() >= before + inFlight; }, 1000);
+            reached = test::WaitUntil([&] { return outcomes.load() >= before + inFlight; }, 500);
         }
-        ASSERT_TRUE(reported) << "round " << round << ": outcomes stopped at " << outcomes.load();
+        ASSERT_TRUE(reached) << "round " << round << ": outcomes stopped at " << outcomes.load();
     }
     group.Close();
     EXPECT_EQ(outcomes.load(), accepted.load());

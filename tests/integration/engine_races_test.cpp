@@ -3,8 +3,15 @@
 // called from inside a callback. Each runs many rounds and counts submissions against outcomes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -53,6 +60,7 @@ TEST(EngineRaces, ResultCallbacksResubmittingToEachOtherKeepBothClientsRunning) 
     }
     ASSERT_EQ(a.Startup(argsA), 0);
     ASSERT_EQ(b.Startup(argsB), 0);
+    CmppClientTestPeer peerA(a), peerB(b);
     for (int i = 0; i < 8; ++i) {
         SubmitRequest ra = test::MakeRequest("a"), rb = test::MakeRequest("b");
         if (a.SubmitToWindow(&ra, 200) == 0) ++accepted;
@@ -65,10 +73,12 @@ TEST(EngineRaces, ResultCallbacksResubmittingToEachOtherKeepBothClientsRunning) 
     for (int round = 0; round < 40 && accepted.load() > outcomes.load(); ++round) {
         const int before = outcomes.load();
         const int inFlight = accepted.load() - before;
-        // The time-out counts from the write: the resubmissions are on the wire before the clock moves.
+        // The time-out counts from the write: the resubmissions are on the wire before the clock
+        // moves, and their writes settled, which the sender notes just after the gateway has them.
         ASSERT_TRUE(test::WaitUntil([&] {
             return gatewayA.CountOf(test::kSubmit) + gatewayB.CountOf(test::kSubmit) >=
-                   static_cast<size_t>(accepted.load());
+                       static_cast<size_t>(accepted.load()) &&
+                   peerA.PendingSends() == 0 && peerB.PendingSends() == 0;
         }));
         test::ManualClock::Advance(2);
         ASSERT_TRUE(test::WaitUntil([&] { return outcomes.load() >= before + inFlight; }, 5000))
@@ -197,6 +207,146 @@ TEST(EngineRaces, EveryPlaceTakenIsGivenBack) {
     client.Close();
     EXPECT_EQ(results.Count(), static_cast<size_t>(accepted.load()));
     EXPECT_GT(accepted.load(), 0);
+}
+
+// A gateway that misbehaves at random: logins answered late or never (for a while none at all),
+// answers to submissions late or never, connections reset or closed, CMPP_TERMINATE sent. It counts the
+// packets other than the login (and the client's CMPP_TERMINATE) that reach a connection before its login was
+// answered.
+class UnrulyGateway {
+public:
+    explicit UnrulyGateway(uint32_t seed) : random_(seed) {
+        gateway_.SetLoginStatus(std::nullopt);
+        gateway_.SetOnPacket([this](const test::ReceivedPacket& p) { Take(p); });
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~UnrulyGateway() {
+        stop_ = true;
+        thread_.join();
+        gateway_.SetOnPacket(nullptr);
+    }
+    uint16_t port() const { return gateway_.port(); }
+    const FakeGateway& fake() const { return gateway_; }
+    int Early() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return early_;
+    }
+
+private:
+    struct Due {
+        int64_t atMs;
+        int connection;
+        test::Bytes bytes;
+        bool login;
+    };
+
+    void Take(const test::ReceivedPacket& p) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (p.commandId == test::kConnect) {
+            // One in eight never answered, nor any while the gateway is dark.
+            if (p.atMs >= darkUntilMs_ && random_() % 8 != 0)
+                due_.push_back({test::NowMs() + static_cast<int64_t>(random_() % 30), p.connection,
+                                test::MakeConnectResp(p.sequenceId, 0), true});
+            return;
+        }
+        if (p.commandId != test::kTerminate && !loggedIn_.count(p.connection)) ++early_;
+        if (p.commandId == test::kSubmit && random_() % 40 != 0)
+            due_.push_back({test::NowMs() + static_cast<int64_t>(random_() % 20), p.connection,
+                            test::MakeSubmitResp(p.sequenceId, nextMsgId_++, 0), false});
+    }
+
+    void Run() {
+        while (!stop_.load()) {
+            std::vector<Due> now;
+            uint32_t action = 0;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                const int64_t at = test::NowMs();
+                for (size_t i = 0; i < due_.size();) {
+                    if (due_[i].atMs > at) {
+                        ++i;
+                        continue;
+                    }
+                    // Marked before the answer goes out: what follows it may arrive at once.
+                    if (due_[i].login) loggedIn_.insert(due_[i].connection);
+                    now.push_back(std::move(due_[i]));
+                    due_.erase(due_.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                action = random_() % 200;
+                if (action == 3) darkUntilMs_ = at + 300;
+            }
+            for (const Due& d : now) gateway_.SendTo(d.connection, d.bytes);
+            if (action == 0) gateway_.ResetConnection();
+            if (action == 1) gateway_.CloseConnection();
+            if (action == 2) gateway_.Send(test::MakePacket(test::kTerminate, 0x7000 + action));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    FakeGateway gateway_;
+    std::mutex mutex_;
+    std::mt19937 random_;
+    std::vector<Due> due_;
+    std::set<int> loggedIn_;
+    int early_ = 0;
+    int64_t darkUntilMs_ = 0;
+    uint64_t nextMsgId_ = 5000;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Submitting threads against a gateway that resets, closes, ends the session, answers logins and
+// submissions late or never, with Close racing them: every stored submission gets exactly one
+// outcome, and nothing but the login reaches a connection before its answer.
+TEST(EngineRaces, EveryStoredSubmissionHasOneOutcomeWhateverTheGatewayDoes) {
+    Timing timing = test::FastTiming();
+    timing.loginAnswerMs = 100;
+    CmppClient client(timing);
+    int64_t longestCloseMs = 0;
+    int total = 0;
+    for (int round = 0; round < 30; ++round) {
+        const uint32_t seed = 1000u + static_cast<uint32_t>(round);
+        UnrulyGateway gateway(seed);
+        test::ResultCollector results;
+        StartupArguments arguments = test::ArgumentsFor(gateway.fake());
+        arguments.windowSize = 16;
+        arguments.responseTimeout = 0;  // overdue once the second turns: answers lost in a reset free places
+        arguments.maxRetries = 1;
+        results.Attach(arguments);
+        client.Startup(arguments);  // its login may go unanswered: the receiver tries again
+        std::atomic<int> accepted{0};
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < 4; ++t) {
+            submitters.emplace_back([&, t] {
+                for (int32_t i = 0;; ++i) {
+                    SubmitRequest request = test::MakeRequest("unruly", t * 1'000'000 + i);
+                    if (client.SubmitToWindow(&request, 5) == 0) {
+                        ++accepted;
+                    } else if (request.ErrorCode == ERR_NOT_STARTED) {
+                        return;
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + 67 * (round % 8)));
+        const int64_t closing = test::NowMs();
+        client.Close();
+        longestCloseMs = std::max(longestCloseMs, test::NowMs() - closing);
+        for (auto& thread : submitters) thread.join();
+        std::map<int32_t, int> outcomes;
+        for (const SubmitResultEvent& result : results.Results()) {
+            ++outcomes[result.UserRef1];
+            EXPECT_TRUE(result.ErrorCode == 0 || result.ErrorCode == ERR_SEND_FAILED ||
+                        result.ErrorCode == ERR_RESPONSE_TIMEOUT)
+                << result.ErrorCode << ", seed " << seed;
+        }
+        ASSERT_EQ(results.Count(), static_cast<size_t>(accepted.load())) << "seed " << seed;
+        ASSERT_EQ(outcomes.size(), static_cast<size_t>(accepted.load())) << "seed " << seed;
+        EXPECT_EQ(gateway.Early(), 0) << "packets before a login's answer, seed " << seed;
+        total += accepted.load();
+    }
+    std::printf("%d submissions in 30 rounds; the longest Close took %lld ms\n", total,
+                static_cast<long long>(longestCloseMs));
 }
 
 // Close from inside a callback cannot wait for the thread it runs on: it refuses at once.

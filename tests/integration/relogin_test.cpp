@@ -104,6 +104,9 @@ TEST(Relogin, NothingButTheLoginGoesOutBeforeTheGatewayAcceptsIt) {
     gateway.SetAnswerSubmits(true);
     Timing timing = FastTiming();
     timing.loginAnswerMs = 5000;
+    // The sender's own wait for a login: each wait that ends with the link still down counts a
+    // try, so maxRetries 3 lets a submission wait about 3 s for the login answered after 2 s.
+    timing.senderWaitMs = 1000;
     CmppClient client(timing);
     StartupArguments arguments = ArgumentsFor(gateway);
     arguments.windowSize = 16;

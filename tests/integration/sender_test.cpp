@@ -132,6 +132,62 @@ TEST(Sender, CloseReportsEveryQueuedAndSentSubmissionThroughTheCallback) {
     EXPECT_EQ(seen, (std::map<int32_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
 }
 
+// Nothing but the login goes out on a link that is not logged in, and a link may never log in
+// again: what waits on it has one try per wait for the login, and past maxRetries it is given up
+// (5002) like a packet that kept failing, instead of holding its place until Close.
+enum class StaysDown { LoginUnanswered, LoginRefused, ConnectRefused };
+
+class SenderOnADownLink : public ::testing::TestWithParam<StaysDown> {};
+
+TEST_P(SenderOnADownLink, WaitingSubmissionsAreGivenUpUnsentPastMaxRetries) {
+    FakeGateway gateway;
+    CmppClient client(FastTiming());
+    ResultCollector results;
+    StartupArguments arguments = ArgumentsFor(gateway);
+    results.Attach(arguments);
+    ASSERT_EQ(client.Startup(arguments), 0);
+    switch (GetParam()) {
+        case StaysDown::LoginUnanswered:
+            gateway.SetLoginStatus(std::nullopt);
+            break;
+        case StaysDown::LoginRefused:
+            gateway.SetLoginStatus(4);
+            break;
+        case StaysDown::ConnectRefused:
+            gateway.StopListening();
+            break;
+    }
+    gateway.CloseConnection();
+    ASSERT_TRUE(WaitUntil([&] { return !client.LoggedIn(); }));
+    for (int32_t ref = 1; ref <= 3; ++ref) {
+        SubmitRequest request = MakeRequest("stranded", ref);
+        ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
+    }
+    ASSERT_TRUE(results.WaitForCount(3, 10'000)) << results.Count() << " of 3 outcomes before Close";
+    client.Close();
+    std::map<int32_t, int> seen;
+    for (const SubmitResultEvent& r : results.Results()) {
+        EXPECT_EQ(r.ErrorCode, ERR_SEND_FAILED);
+        ++seen[r.UserRef1];
+    }
+    EXPECT_EQ(seen, (std::map<int32_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(gateway.CountOf(kSubmit), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SenderOnADownLink,
+                         ::testing::Values(StaysDown::LoginUnanswered, StaysDown::LoginRefused,
+                                           StaysDown::ConnectRefused),
+                         [](const ::testing::TestParamInfo<StaysDown>& info) {
+                             switch (info.param) {
+                                 case StaysDown::LoginUnanswered:
+                                     return std::string("LoginUnanswered");
+                                 case StaysDown::LoginRefused:
+                                     return std::string("LoginRefused");
+                                 default:
+                                     return std::string("ConnectRefused");
+                             }
+                         });
+
 // A SubmitResultCallback that submits again from inside the step that reported to it, which
 // holds windowLock: the receiver's response matching and the sender's idle sweep.
 struct Resubmitter {
