@@ -248,7 +248,14 @@ size_t Link::SendGathered(const void* data, size_t length) { return Write(data, 
 
 bool Link::WaitForLogin(int timeoutMs) {
     if (LoggedIn()) return true;
-    loggedInEvent_.Wait(timeoutMs);
+    // In slices: a loss that resets the event just after Close set it must not hold a stopping
+    // sender for the whole wait.
+    const int64_t deadline = platform::MonotonicMs() + timeoutMs;
+    for (;;) {
+        if (Stopping()) return false;
+        const int64_t left = deadline - platform::MonotonicMs();
+        if (left <= 0 || loggedInEvent_.Wait(Slice(left))) break;
+    }
     return LoggedIn() && !Stopping();
 }
 
