@@ -583,7 +583,16 @@ void HttpServer::Stop() {
     }
     // Left running rather than aborted if a connection is somehow still suspended: the process is
     // on its way out.
-    if (state.suspended.load() == 0) MHD_stop_daemon(state.daemon);
+    if (state.suspended.load() == 0) {
+        MHD_stop_daemon(state.daemon);
+    } else {
+        // Its event thread still runs and calls back with this state: kept for the process's life,
+        // never destroyed, not even by the exit's destructors.
+        static std::mutex keptMutex;
+        static auto* kept = new std::vector<std::shared_ptr<State>>;
+        std::lock_guard<std::mutex> hold(keptMutex);
+        kept->push_back(state_);
+    }
     state.daemon = nullptr;
 }
 
