@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "redis_fixture.h"
@@ -124,12 +125,23 @@ TEST(RedisFaults, APausedInstanceSendsNothingOnLinksWhoseLeasesItLost) {
         },
         90000))
         << Body(clientB->Get("/v1/status")).dump();
-    std::multiset<std::string> sent;
+    // A SUBMIT that A wrote just before the pause was answered while A slept: its fate is unknown
+    // to the store, so the take-over sends it again, as resend_unknown asks. Those, at most A's
+    // windows, are the only copies allowed; any other recipient reaches the gateway once.
+    std::map<std::string, std::vector<brenvik::test::ReceivedPacket>> sent;
     for (const auto& packet : gateway.PacketsOf(kSubmit))
-        sent.insert(std::string(packet.bytes.begin() + kDestOffset, packet.bytes.begin() + kDestOffset + 21));
-    size_t twice = 0;
-    for (auto it = sent.begin(); it != sent.end(); it = sent.upper_bound(*it)) twice += sent.count(*it) > 1;
+        sent[std::string(packet.bytes.begin() + kDestOffset, packet.bytes.begin() + kDestOffset + 21)]
+            .push_back(packet);
+    size_t unreadBeforeThePause = 0, twice = 0;
+    for (const auto& [to, copies] : sent) {
+        if (copies.size() < 2) continue;
+        const bool firstByAUnread = copies.size() == 2 && copies[0].connection < ofA &&
+                                    copies[0].atMs <= stoppedAt && copies[1].atMs >= stoppedAt;
+        (firstByAUnread ? unreadBeforeThePause : twice) += 1;
+    }
     EXPECT_EQ(twice, 0u) << "recipients that reached the gateway twice";
+    EXPECT_LE(unreadBeforeThePause, static_cast<size_t>(2 * account.window))
+        << "sent again after the pause: more than A's windows held";
 }
 
 // Redis killed and restarted from its log after longer than claim_after (yet within the lease):
