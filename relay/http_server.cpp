@@ -126,6 +126,9 @@ struct HttpServer::State {
     Handler handler;
     MHD_Daemon* daemon = nullptr;
     int listenFd = -1;
+    // Handed back by MHD_quiesce_daemon; closed only once the daemon has stopped, as its event
+    // thread may still have it in its epoll set for a moment.
+    int quiescedFd = -1;
 
     std::mutex connectionsMutex;
     std::unordered_set<Tracked*> connections;
@@ -543,7 +546,7 @@ void HttpServer::StopAccepting() {
     State& state = *state_;
     if (state.daemon == nullptr || state.listenFd < 0) return;
     MHD_socket listening = MHD_quiesce_daemon(state.daemon);
-    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    if (listening != MHD_INVALID_SOCKET) state.quiescedFd = listening;
     state.listenFd = -1;
 }
 
@@ -585,6 +588,8 @@ void HttpServer::Stop() {
     // on its way out.
     if (state.suspended.load() == 0) {
         MHD_stop_daemon(state.daemon);
+        if (state.quiescedFd >= 0) ::close(state.quiescedFd);
+        state.quiescedFd = -1;
     } else {
         // Its event thread still runs and calls back with this state: kept for the process's life,
         // never destroyed, not even by the exit's destructors.
