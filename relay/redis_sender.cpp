@@ -12,6 +12,8 @@ namespace brenvik::relay {
 namespace {
 
 constexpr int kClaimBatch = 512;
+// Under a rate limit, a link claims at most a 20th of a second's sends at a time.
+constexpr int kClaimsPerSecond = 20;
 constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr auto kOutcomeWait = std::chrono::milliseconds(1);
 constexpr int64_t kExpiryEveryMs = 10000;
@@ -296,6 +298,10 @@ RedisSender::Halt RedisSender::SendBatch(SteadyTime& paceUntil) {
                 // Outcomes not yet stored count too: a crash now leaves no more unknown than the
                 // windows hold.
                 room = std::min(room, capacity_ - store_.Unsettled(account_.name));
+                // Under a rate, no more than the pace lets go in a 20th of a second: what is claimed
+                // is marked sending, so a crash must find it written, not waiting for its turn.
+                if (account_.ratePerLink > 0)
+                    room = std::min(room, std::max(1, static_cast<int>(account_.ratePerLink / kClaimsPerSecond)));
                 if (room <= 0) {
                     worse(Halt::OutcomesPending);
                     break;
