@@ -67,6 +67,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
             std::lock_guard<std::mutex> hold(mutex_);
             output_.append(chunk, static_cast<size_t>(got));
         }
+        outputEnded_ = true;
     });
 }
 
@@ -106,6 +107,9 @@ int ChildProcess::Wait(int timeoutMs) {
     int status = 0;
     if (!WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs)) return -1;
     pid_ = -1;
+    // What it wrote last may still be in the pipe: read to its end (bounded, should a child of
+    // its own still hold the pipe open) before its output is looked at.
+    WaitFor([&] { return outputEnded_.load(); }, 2000);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,7 @@ private:
     int stdoutFd_ = -1;
     std::mutex mutex_;
     std::string output_;
+    std::atomic<bool> outputEnded_{false};  // the reader met the pipe's end
     std::thread reader_;
 };
 
