@@ -10,6 +10,7 @@
 #include <set>
 
 #include "relay_fixture.h"
+#include "paced_texts.h"
 #include "support/fake_gateway.h"
 
 namespace brenvik::relay::test {
@@ -113,22 +114,6 @@ TEST(RelayCrash, KillNineMidLoadLosesNothingAndSendsNothingTwice) {
                 ackedBeforeKill, receivedBeforeRestart, unknown, accepted);
 }
 
-// The numbers of the "paced N." texts among the SUBMITs the gateway received.
-std::set<int> PacedNumbersReceived(brenvik::test::FakeGateway& gateway) {
-    static const std::string kMark = "paced ";
-    std::set<int> numbers;
-    for (const auto& packet : gateway.PacketsOf(brenvik::test::kSubmit)) {
-        auto at = std::search(packet.bytes.begin(), packet.bytes.end(), kMark.begin(), kMark.end());
-        if (at == packet.bytes.end()) continue;
-        int number = 0;
-        for (at += static_cast<std::ptrdiff_t>(kMark.size());
-             at != packet.bytes.end() && *at >= '0' && *at <= '9'; ++at)
-            number = number * 10 + (*at - '0');
-        numbers.insert(number);
-    }
-    return numbers;
-}
-
 // A window far larger than what the rate lets out at once: the relay must not mark sending what
 // would only wait behind the rate, so a crash leaves unknown only what went out (and at most a
 // few per link between the claim and the write).
@@ -149,14 +134,8 @@ TEST(RelayCrash, UnderARateLimitEveryUnknownReachedTheGateway) {
     Relay relay(dir, {account});
     ASSERT_TRUE(relay.started()) << relay.process().Output();
     auto client = relay.Client();
-    for (int batch = 0; batch < kPaced / 500; ++batch) {
-        json messages = json::array();
-        for (int i = batch * 500; i < (batch + 1) * 500; ++i)
-            messages.push_back({{"id", "p" + std::to_string(i)},
-                                {"to", {"13900000000"}},
-                                {"text", "paced " + std::to_string(i) + "."}});
-        ASSERT_EQ(Post(*client, messages).status, 202);
-    }
+    PostPacedTexts(*client, kPaced);
+    if (HasFatalFailure()) return;
     // Well into the paced sending, and away from its start.
     ASSERT_TRUE(gateway.WaitForCount(brenvik::test::kSubmit, 500, 30000));
     relay.Kill();

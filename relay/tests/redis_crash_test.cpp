@@ -6,26 +6,11 @@
 #include <set>
 
 #include "redis_fixture.h"
+#include "paced_texts.h"
 #include "support/fake_gateway.h"
 
 namespace brenvik::relay::test {
 namespace {
-
-// The numbers of the "paced N." texts among the SUBMITs the gateway received.
-std::set<int> PacedNumbersReceived(brenvik::test::FakeGateway& gateway) {
-    static const std::string kMark = "paced ";
-    std::set<int> numbers;
-    for (const auto& packet : gateway.PacketsOf(brenvik::test::kSubmit)) {
-        auto at = std::search(packet.bytes.begin(), packet.bytes.end(), kMark.begin(), kMark.end());
-        if (at == packet.bytes.end()) continue;
-        int number = 0;
-        for (at += static_cast<std::ptrdiff_t>(kMark.size());
-             at != packet.bytes.end() && *at >= '0' && *at <= '9'; ++at)
-            number = number * 10 + (*at - '0');
-        numbers.insert(number);
-    }
-    return numbers;
-}
 
 TEST(RedisCrash, UnderARateLimitEveryUnknownReachedTheGateway) {
     constexpr int kPaced = 3000;
@@ -46,14 +31,8 @@ TEST(RedisCrash, UnderARateLimitEveryUnknownReachedTheGateway) {
     Relay relay(RedisRelayConfig(dir, redis, {account}));
     ASSERT_TRUE(relay.started()) << relay.process().Output();
     auto client = relay.Client();
-    for (int batch = 0; batch < kPaced / 500; ++batch) {
-        json messages = json::array();
-        for (int i = batch * 500; i < (batch + 1) * 500; ++i)
-            messages.push_back({{"id", "p" + std::to_string(i)},
-                                {"to", {"13900000000"}},
-                                {"text", "paced " + std::to_string(i) + "."}});
-        ASSERT_EQ(Post(*client, messages).status, 202);
-    }
+    PostPacedTexts(*client, kPaced);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(gateway.WaitForCount(brenvik::test::kSubmit, 500, 30000));
     relay.Kill();
     ASSERT_TRUE(relay.Restart()) << relay.process().Output();
