@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <toml.hpp>
 
-#include "redis_connection.h"
+#include "store/redis/redis_connection.h"
 #include "secret_file.h"
 
 namespace brenvik::relay {

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "log.h"
-#include "redis_service.h"
-#include "sqlite_store.h"
+#include "store/redis/redis_service.h"
+#include "store/sqlite/sqlite_store.h"
 
 namespace brenvik::relay {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "config.h"
-#include "http_api.h"
-#include "link_status.h"
-#include "redis_sender.h"
-#include "sender.h"
-#include "store.h"
-#include "webhooks.h"
+#include "http/http_api.h"
+#include "sending/link_status.h"
+#include "sending/redis_sender.h"
+#include "sending/sender.h"
+#include "store/store.h"
+#include "http/webhooks.h"
 
 namespace brenvik::relay {
 

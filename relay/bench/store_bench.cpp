@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "relay_fixture.h"
-#include "sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 
 using namespace brenvik::relay;
 

@@ -5,8 +5,8 @@
 #include <sqlite3.h>
 
 #include "relay_fixture.h"
-#include "sender.h"
-#include "sqlite_store.h"
+#include "sending/sender.h"
+#include "store/sqlite/sqlite_store.h"
 
 namespace brenvik::relay::test {
 namespace {

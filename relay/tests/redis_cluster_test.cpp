@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "redis_cluster_fixture.h"
-#include "redis_slots.h"
+#include "store/redis/redis_slots.h"
 
 namespace brenvik::relay::test {
 namespace {

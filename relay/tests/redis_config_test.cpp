@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
-#include "redis_connection.h"
+#include "store/redis/redis_connection.h"
 #include "relay_fixture.h"
 
 namespace brenvik::relay::test {

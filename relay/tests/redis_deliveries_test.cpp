@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "redis_fixture.h"
-#include "redis_store.h"
+#include "store/redis/redis_store.h"
 
 namespace brenvik::relay::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "redis_connection.h"
+#include "store/redis/redis_connection.h"
 #include "relay_fixture.h"
 
 namespace brenvik::relay::test {

@@ -1,13 +1,13 @@
 // Redis Cluster's routing without a server: slots of keys and hash tags, the key each command is
 // routed by, MOVED and ASK, the slot map read from a CLUSTER SLOTS reply, and the event cursors
 // that name each account's position.
-#include "redis_slots.h"
+#include "store/redis/redis_slots.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "redis_event_cursor.h"
+#include "store/redis/redis_event_cursor.h"
 
 namespace brenvik::relay::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include "relay_fixture.h"
-#include "sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 
 namespace brenvik::relay::test {
 namespace {
