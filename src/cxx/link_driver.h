@@ -15,8 +15,8 @@
 //   also when Close comes while it waits. One that Submit refused gets none.
 // - Close returns only once no thread of the driver runs and no callback of this link is
 //   running or will run (but see the first rule for a Close from inside a callback).
-// - The reads (FreeWindowPlaces, LoggedIn, HasRoom, Counters, UnacknowledgedDeliveries) take no
-//   lock and make no system call: a LinkGroup reads them for each placement.
+// - FreeWindowPlaces, LoggedIn, HasRoom and Counters take no lock and make no system call: a
+//   LinkGroup reads them for each placement, from any thread.
 //
 // Cost: Submit and HasRoom are one virtual call each per submission, Acknowledge one per
 // delivery answered by the application; events come through plain function pointers, not

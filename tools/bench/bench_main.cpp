@@ -98,9 +98,9 @@ const char* UsageText() {
            "  --paced-idle     instead of offering messages, the links wait logged in for --paced-seconds:\n"
            "                   each side's share of a core, context switches and memory per link\n"
            "  --paced-suite HOST:PORT[:ACCOUNT]  the paced and idle rows of the event-loop targets one\n"
-           "                   after the other, each in a process of its own: 16 x 100, 64 x 1000, 256 x "
-           "100,\n"
-           "                   a LinkGroup of 64 x 1000, 256 idle, 1000 x 10 and 1000 idle\n"
+           "                   after the other, each in a process of its own (reports on, window 16):\n"
+           "                   256 and 1000 idle, then 16 x 100, 64 x 1000, 256 x 100, a LinkGroup of\n"
+           "                   64 x 1000 and 1000 x 10\n"
            "  --paced-group    the library's paced links as one LinkGroup instead of N Clients\n"
            "  --send-burst N   the library's Options::sendBurst in the paced rows (default 1)\n"
            "  --help\n";
@@ -121,14 +121,16 @@ int RunPacedSuite(const std::string& target, const std::string& secretFile, int 
     struct SuiteRow {
         std::vector<std::string> flags;
     };
+    // The idle rows first: the gateway routes the reports of links that have gone to the
+    // account's other links, so after a loaded row an idle one would be answering those.
     const SuiteRow rows[] = {
+        {{"--paced-links", "256", "--paced-idle"}},
+        {{"--paced-links", "1000", "--paced-idle"}},
         {{"--paced-links", "16", "--link-rate", "100"}},
         {{"--paced-links", "64", "--link-rate", "1000"}},
         {{"--paced-links", "256", "--link-rate", "100"}},
         {{"--paced-links", "64", "--link-rate", "1000", "--paced-group"}},
-        {{"--paced-links", "256", "--paced-idle"}},
         {{"--paced-links", "1000", "--link-rate", "10"}},
-        {{"--paced-links", "1000", "--paced-idle"}},
     };
     int failed = 0;
     for (const SuiteRow& row : rows) {

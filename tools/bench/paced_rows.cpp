@@ -92,7 +92,7 @@ struct Figures {
     int64_t offered = 0;
     int64_t accepted = 0;
     int64_t rejected = 0;    // answered with a Result other than 0
-    int64_t windowFull = 0;  // sends held back by a full window (reference) or Submit refusals
+    int64_t windowFull = 0;  // sends that waited for a full window (reference) or Submit refusals
     int64_t reports = 0;
     double seconds = 0;  // first offer to last answer
     Usage before, started, after;
@@ -322,6 +322,7 @@ Figures RunReference(const LinkGroupTarget& target, const PacedSetup& setup) {
     const int64_t start = NowNs();
     int64_t next = 0, lastProgress = start, lastDone = 0;
     bool ok = true;
+    bool waiting = false;  // the next send waits for an answer to make room in its window
     epoll_event events[64];
     if (setup.idle) {
         // Nothing offered: the loop wakes only for what the gateway sends.
@@ -337,9 +338,11 @@ Figures RunReference(const LinkGroupTarget& target, const PacedSetup& setup) {
         while (next < total && start + static_cast<int64_t>(static_cast<double>(next) * intervalNs) <= now) {
             RefLink& link = *links[static_cast<size_t>(next % setup.links)];
             if (link.outstanding >= window) {
-                ++f.windowFull;
-                break;  // it goes once an answer made room
+                if (!waiting) ++f.windowFull;
+                waiting = true;
+                break;  // it goes once an answer made room: the loop sleeps until one comes
             }
+            waiting = false;
             const uint32_t sequence = link.sequence++;
             wire::WriteU32(packet.data() + 8, sequence);
             link.sentNs[sequence % 256] = NowNs();
@@ -358,7 +361,7 @@ Figures RunReference(const LinkGroupTarget& target, const PacedSetup& setup) {
             break;
         }
         int timeoutMs = 100;
-        if (next < total) {
+        if (next < total && !waiting) {
             const int64_t due = start + static_cast<int64_t>(static_cast<double>(next) * intervalNs);
             timeoutMs = due <= now ? 0 : static_cast<int>((due - now + 999'999) / 1'000'000);
         }
