@@ -14,7 +14,7 @@
 //   CMPP_EVENT_SUBMIT_RESULT carrying the tag it was given: answered, given up or unsent, and
 //   also when Close comes while it waits. One that Submit refused gets none.
 // - Close returns only once no thread of the driver runs and no callback of this link is
-//   running or will run (but see the first rule for a Close from inside a callback).
+//   running or will run (from inside a callback it returns at once instead, as above).
 // - FreeWindowPlaces, LoggedIn, HasRoom and Counters take no lock and make no system call: a
 //   LinkGroup reads them for each placement, from any thread.
 //
