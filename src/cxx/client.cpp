@@ -1,4 +1,4 @@
-// brenvik::Client: one link on its own engine, with options checked and the host resolved at
+// brenvik::Client: one link on its own driver, with options checked and the host resolved at
 // start, outcomes collected per submission and events handed on as views.
 #include "brenvik/client.hpp"
 
@@ -33,14 +33,14 @@ bool Fits(const std::string& text, size_t most) {
 bool OptionsValid(const Options& o) {
     return !o.host.empty() && Fits(o.host, 253) && o.port != 0 && !o.account.empty() && Fits(o.account, 6) &&
            Fits(o.secret, 19) && Fits(o.msgSrc, 11) && Fits(o.srcId, 21) && o.window >= 1 &&
-           o.window <= CmppClient::kMaxWindowSize && o.responseTimeout.count() >= 1 &&
+           o.window <= LinkDriver::kMaxWindow && o.responseTimeout.count() >= 1 &&
            o.responseTimeout.count() <= kMaxResponseTimeout && o.maxRetries >= 0 &&
            o.maxRetries <= kMaxRetriesLimit && o.reassemblyTimeout.count() >= 1 &&
            o.reassemblyTimeout.count() <= kMaxResponseTimeout * 1000 && o.reassemblySlots >= 1 &&
-           o.reassemblySlots <= kMaxReassemblySlots && o.maxPerSecond >= 0 && o.maxPerSecond <= kMaxPerSecond &&
-           o.sendBurst >= 1 && o.sendBurst <= kMaxSendBurst && o.unansweredLinkTests >= 0 &&
-           o.unansweredLinkTests <= 100 && o.maxUnacknowledgedDeliveries >= 1 &&
-           o.maxUnacknowledgedDeliveries <= CmppClient::kMaxWindowSize;
+           o.reassemblySlots <= kMaxReassemblySlots && o.maxPerSecond >= 0 &&
+           o.maxPerSecond <= kMaxPerSecond && o.sendBurst >= 1 && o.sendBurst <= kMaxSendBurst &&
+           o.unansweredLinkTests >= 0 && o.unansweredLinkTests <= 100 && o.maxUnacknowledgedDeliveries >= 1 &&
+           o.maxUnacknowledgedDeliveries <= LinkDriver::kMaxWindow;
 }
 
 bool DestinationValid(std::string_view to, CmppVersion version) {
@@ -138,7 +138,7 @@ const char* SubmitErrorText(SubmitError error) {
 StartOutcome Client::Impl::Start() {
     if (started) return {StartResult::AlreadyStarted, 0};
     if (!OptionsValid(options)) return {StartResult::InvalidOptions, 0};
-    // Resolving a name needs the sockets layer on Windows: held until the engine holds its own.
+    // Resolving a name needs the sockets layer on Windows: held until the driver holds its own.
     const platform::SocketLayerScope sockets;
     char address[16] = {};
     if (!platform::ResolveIpv4(options.host.c_str(), address)) return {StartResult::Unreachable, 0};
@@ -166,54 +166,44 @@ StartOutcome Client::Impl::Start() {
         }
     }
 
-    StartupArguments a;
-    a.mode = options.mode == Options::Mode::SendAndReceive ? 0 : 1;
-    a.sourceAddr = options.account.c_str();
-    a.sharedSecret = options.secret.c_str();
-    a.defaultMsgSrc = options.msgSrc.c_str();
-    a.defaultSrcId = options.srcId.c_str();
-    a.gatewayAddress = address;
-    a.gatewayPort = options.port;
-    a.windowSize = options.window;
-    a.responseTimeout = static_cast<uint32_t>(options.responseTimeout.count());
+    LinkStart a;
+    a.receiveOnly = options.mode != Options::Mode::SendAndReceive;
+    a.account = options.account.c_str();
+    a.secret = options.secret.c_str();
+    a.msgSrc = options.msgSrc.c_str();
+    a.srcId = options.srcId.c_str();
+    a.address = address;
+    a.port = options.port;
+    a.window = options.window;
+    a.responseTimeoutSeconds = static_cast<uint32_t>(options.responseTimeout.count());
     a.maxRetries = options.maxRetries;
     a.deliverTag = options.deliverTag;
-    a.userData = this;
-    a.rawDeliverContent = true;
     a.maxPerSecond = static_cast<uint32_t>(options.maxPerSecond);
     a.sendBurst = static_cast<uint32_t>(options.sendBurst);
     a.version = options.version == CmppVersion::V30 ? ProtocolVersion::V30 : ProtocolVersion::V20;
     a.unansweredLinkTests = options.unansweredLinkTests;
-    a.linkEvents = &OnLinkEvent;
-    a.linkEventsUser = this;
     a.retryFlowControl = options.retryFlowControl;
     a.manualAcks = Manual() ? options.maxUnacknowledgedDeliveries : 0;
-    // Kinds without a callback stay in the engine's queue for Poll. Long messages are put
-    // together on the receiver thread when the application takes deliveries by callback.
-    if (options.onDeliver) a.engineCallbacks[CMPP_EVENT_DELIVER] = &OnDeliver;
-    if (options.onReport) a.engineCallbacks[CMPP_EVENT_REPORT] = &OnReport;
-    if (options.onSubmitResult) a.engineCallbacks[CMPP_EVENT_SUBMIT_RESULT] = &OnSubmitResult;
+    a.user = this;
+    a.onLinkEvent = &OnLinkEvent;
+    // Kinds without a callback stay in the driver's queue for Poll. Long messages are put
+    // together on the driver's thread when the application takes deliveries by callback.
+    if (options.onDeliver) a.onDeliver = &OnDeliver;
+    if (options.onReport) a.onReport = &OnReport;
+    if (options.onSubmitResult) a.onSubmitResult = &OnSubmitResult;
 
     if (options.reassemble && options.onDeliver) {
         housekeepingStop = false;
         housekeeper = std::thread([this] { Housekeeping(); });
     }
-    const int32_t result = engine.Startup(a);
+    const StartOutcome outcome = driver->Start(a);
     started = true;
-    // The Status byte as the gateway sent it (the engine's result reads it as a signed number).
-    const int64_t status = engine.LastLoginStatus();
-    if (engine.LoginAnsweredInOtherVersion())
-        return {StartResult::OtherVersion, static_cast<int32_t>(status & 0x7FFFFFFF)};
-    if (result == 0 && status == 0) return {StartResult::Accepted, 0};
-    if (status > 0) return {StartResult::Refused, static_cast<int32_t>(status & 0x7FFFFFFF)};
-    if (result != -1) return {StartResult::Failed, 0};
-    // No answer, or no connection.
-    return {engine.StartupConnected() ? StartResult::TimedOut : StartResult::Unreachable, 0};
+    return outcome;
 }
 
 void Client::Impl::Close() {
     if (!started) return;
-    if (engine.Close() != 0) return;  // from inside a callback: nothing is closed
+    if (driver->Close() != 0) return;  // from inside a callback: nothing is closed
     if (housekeeper.joinable()) {
         {
             std::lock_guard<std::mutex> hold(housekeepingMutex);
@@ -230,8 +220,8 @@ void Client::Impl::Close() {
 SubmitError Client::Impl::Submit(const Message& message, int waitMs, int32_t heldEntry) {
     if (!started) return SubmitError::NotStarted;
     if (!DestinationValid(message.to, options.version) || message.linkId.size() > 20 ||
-        message.content.size() > 255 || message.serviceId.size() > 10 ||
-        message.srcId.size() > 21 || message.pkNumber == 0 || message.pkNumber > message.pkTotal) {
+        message.content.size() > 255 || message.serviceId.size() > 10 || message.srcId.size() > 21 ||
+        message.pkNumber == 0 || message.pkNumber > message.pkTotal) {
         return SubmitError::InvalidArgument;
     }
     const int32_t entry = tracker.Acquire(message.userRef, 1, message.to, heldEntry);
@@ -249,9 +239,9 @@ SubmitError Client::Impl::Submit(const Message& message, int waitMs, int32_t hel
     request.Msg_Length = static_cast<int32_t>(message.content.size());
     if (!message.content.empty())
         std::memcpy(request.Msg_Content, message.content.data(), message.content.size());
-    const int wait = waitMs < 0 ? engine.timing().submitWaitMs : waitMs;
+    const int wait = waitMs < 0 ? driver->timing().submitWaitMs : waitMs;
     const Extras30 extras(message.to, message.destTerminalType, message.feeTerminalType, message.linkId);
-    if (engine.SubmitToWindow(&request, wait, tracker.Tag(entry, 0), &extras.extras) != 0) {
+    if (driver->Submit(request, wait, tracker.Tag(entry, 0), extras.extras) != 0) {
         tracker.ReleaseUnused(entry);
         return FromEngineError(request.ErrorCode);
     }
@@ -312,7 +302,7 @@ SubmitError Client::Impl::SubmitText(std::string_view to, std::string_view utf8,
         length += parts[i].length;
         request.Msg_Length = static_cast<int32_t>(length);
         const uint64_t tag = tracker.Tag(entry, static_cast<uint16_t>(i));
-        if (engine.SubmitToWindow(&request, engine.timing().submitWaitMs, tag, &extras.extras) == 0) continue;
+        if (driver->Submit(request, driver->timing().submitWaitMs, tag, extras.extras) == 0) continue;
         if (i == 0) {
             tracker.ReleaseUnused(entry);
             return FromEngineError(request.ErrorCode);
@@ -339,7 +329,7 @@ void Client::Impl::Finish(OutcomeTracker::Entry* entry) {
     }
     if (options.onSubmitResult) {
         // Also reached on a submitting thread (parts never stored): marked like every callback.
-        const EventDelivery::CallbackScope inCallback;
+        const LinkDriver::CallbackScope inCallback;
         options.onSubmitResult(OutcomeTracker::View(*entry));
         tracker.Release(entry);
         return;
@@ -362,7 +352,8 @@ DeliverView DeliveryCopy::Take(const Reassembler::Output& output, int32_t link) 
     return view;
 }
 
-bool Client::Impl::Deliverable(const EngineEvent& engineEvent, int64_t nowMs, DeliverView* view, DeliveryCopy& copy) {
+bool Client::Impl::Deliverable(const EngineEvent& engineEvent, int64_t nowMs, DeliverView* view,
+                               DeliveryCopy& copy) {
     *view = MakeDeliverView(engineEvent);
     copy.single = AckOf(engineEvent, linkIndex);
     view->acks = std::span<const DeliveryAck>(&copy.single, 1);
@@ -370,8 +361,8 @@ bool Client::Impl::Deliverable(const EngineEvent& engineEvent, int64_t nowMs, De
     if (!options.reassemble || !view->udhi || !longmsg::ReadConcatenation(view->content, &concatenation)) {
         return true;
     }
-    const Reassembler::Output output =
-        reassembler.Accept(engineEvent, concatenation, view->content.subspan(concatenation.bodyOffset), nowMs);
+    const Reassembler::Output output = reassembler.Accept(
+        engineEvent, concatenation, view->content.subspan(concatenation.bodyOffset), nowMs);
     if (!output) {
         // Held, unfinished: the housekeeping thread, idle while nothing is, watches its time-out.
         {
@@ -393,7 +384,7 @@ ReportView Client::Impl::Report(const EngineEvent& event) const {
 
 bool Client::Impl::Acknowledge(const DeliveryAck& ack) {
     if (!started || ack.connection == 0) return false;
-    return engine.Acknowledge(ack.connection, ack.sequenceId, ack.msgId);
+    return driver->Acknowledge(ack);
 }
 
 void Client::Impl::OnDeliver(void* self, const EngineEvent& event) {
@@ -435,7 +426,8 @@ void Client::Impl::Housekeeping() {
             // the thread sleeps until a part is held (an idle link costs no wake-ups here).
             std::unique_lock<std::mutex> wait(housekeepingMutex);
             if (pending || housekeepingDue) {
-                housekeepingWake.wait_for(wait, std::chrono::milliseconds(100), [this] { return housekeepingStop; });
+                housekeepingWake.wait_for(wait, std::chrono::milliseconds(100),
+                                          [this] { return housekeepingStop; });
             } else {
                 housekeepingWake.wait(wait, [this] { return housekeepingStop || housekeepingDue; });
             }
@@ -451,7 +443,7 @@ void Client::Impl::Housekeeping() {
                 if (!output) break;
                 view = housekeeperCopy.Take(output, linkIndex);
             }
-            const EventDelivery::CallbackScope inCallback;  // a Close from it must not join this thread
+            const LinkDriver::CallbackScope inCallback;  // a Close from it must not join this thread
             options.onDeliver(view);
         }
     }
@@ -481,7 +473,7 @@ Event Client::Impl::Poll(std::chrono::milliseconds timeout) {
         const int64_t left = deadline - platform::MonotonicMs();
         // Short slices, so given-up long messages and unsent parts are seen while waiting.
         const int wait = static_cast<int>(left < 0 ? 0 : left < 50 ? left : 50);
-        if (engine.TakeEvent(&pollEvent, wait)) {
+        if (driver->TakeEvent(&pollEvent, wait)) {
             const EventRecord& record = pollEvent.record;
             if (record.EventType == CMPP_EVENT_DELIVER) {
                 std::lock_guard<std::mutex> hold(reassemblyMutex);
@@ -522,23 +514,12 @@ SubmitError Client::SubmitText(std::string_view to, std::string_view utf8, const
 Event Client::Poll(std::chrono::milliseconds timeout) { return impl_->Poll(timeout); }
 bool Client::Acknowledge(const DeliveryAck& ack) { return impl_->Acknowledge(ack); }
 int Client::Acknowledge(std::span<const DeliveryAck> acks) {
-    if (!impl_->started) return 0;
-    // In slices of a stack buffer: an answer's write takes whole runs of one connection.
-    constexpr size_t kSlice = 256;
-    CmppClient::AckRef refs[kSlice];
-    int written = 0;
-    for (size_t at = 0; at < acks.size(); at += kSlice) {
-        const size_t n = acks.size() - at < kSlice ? acks.size() - at : kSlice;
-        for (size_t i = 0; i < n; ++i)
-            refs[i] = {acks[at + i].connection, acks[at + i].sequenceId, acks[at + i].msgId};
-        written += impl_->engine.Acknowledge(refs, static_cast<int32_t>(n));
-    }
-    return written;
+    return impl_->started ? impl_->driver->Acknowledge(acks) : 0;
 }
 int32_t Client::UnacknowledgedDeliveries() const {
-    return impl_->started ? impl_->engine.UnansweredDeliveries() : 0;
+    return impl_->started ? impl_->driver->UnacknowledgedDeliveries() : 0;
 }
-int32_t Client::FreeWindow() const { return impl_->started ? impl_->engine.FreeWindowPlaces() : 0; }
-bool Client::LinkUp() const { return impl_->started && impl_->engine.LoggedIn(); }
+int32_t Client::FreeWindow() const { return impl_->started ? impl_->driver->FreeWindowPlaces() : 0; }
+bool Client::LinkUp() const { return impl_->started && impl_->driver->LoggedIn(); }
 
 }  // namespace brenvik

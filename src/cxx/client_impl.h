@@ -1,5 +1,5 @@
-// The state behind a brenvik::Client: its own engine, the outcomes it tracks, the reassembly of
-// long incoming messages, and what Poll hands out.
+// The state behind a brenvik::Client: the driver that runs its link, the outcomes it tracks, the
+// reassembly of long incoming messages, and what Poll hands out.
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "brenvik/client.hpp"
-#include "client/cmpp_client.h"
+#include "cxx/link_driver.h"
 #include "cxx/outcome_tracker.h"
 #include "cxx/reassembly.h"
 #include "engine/link_events.h"
@@ -28,24 +28,25 @@ struct DeliveryCopy {
 };
 
 struct Client::Impl {
-    Impl(Options options, const Timing& timing) : options(std::move(options)), engine(timing) {}
+    Impl(Options options, const Timing& timing)
+        : options(std::move(options)), driver(MakeLinkDriver(timing)) {}
 
     StartOutcome Start();
     void Close();
-    // waitMs below 0: the engine's own wait for a place. heldEntry: the group's entry for a
+    // waitMs below 0: the driver's own wait for a place. heldEntry: the group's entry for a
     // submission of a LinkGroup, whose outcome goes to heldOutcome; -1 for the application's own.
     SubmitError Submit(const Message& message, int waitMs = -1, int32_t heldEntry = -1);
     SubmitError SubmitText(std::string_view to, std::string_view utf8, const TextOptions& options,
                            int32_t heldEntry = -1);
     Event Poll(std::chrono::milliseconds timeout);
 
-    // What the link does, as the engine raises it: to onLinkState and onLog.
+    // What the link does, as the driver raises it: to onLinkState and onLog.
     static void OnLinkEvent(void* self, const LinkEvent& event);
     void Log(LogLevel level, std::string_view line) const;
     // Reports counted by their Stat, for the counters.
     void CountReport(std::string_view stat);
 
-    // Engine callbacks (userData is the Impl).
+    // The driver's callbacks (user is the Impl).
     static void OnDeliver(void* self, const EngineEvent& event);
     static void OnReport(void* self, const EngineEvent& event);
     static void OnSubmitResult(void* self, const EngineEvent& event);
@@ -62,7 +63,7 @@ struct Client::Impl {
     void Housekeeping();
 
     Options options;
-    CmppClient engine;
+    std::unique_ptr<LinkDriver> driver;  // never null
     OutcomeTracker tracker;
     std::atomic<bool> started{false};
     // The reference byte of the next long text; the links of a group share one, so two texts to

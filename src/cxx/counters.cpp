@@ -134,7 +134,7 @@ void Client::Impl::CountReport(std::string_view stat) {
 }
 
 Counters Client::GetCounters() const {
-    const LinkCounters& c = impl_->engine.Counters();
+    const LinkCounters& c = impl_->driver->Counters();
     Counters out;
     out.submitted = Read(c.submitted);
     out.accepted = Read(c.accepted);
@@ -182,7 +182,7 @@ Counters LinkGroup::GetCounters() const {
     for (int i = 0; i < Links(); ++i) {
         const Client& link = const_cast<LinkGroup*>(this)->Link(i);
         Accumulate(total, link.GetCounters());
-        times.push_back(&link.impl_->engine.Counters().responseTimes);
+        times.push_back(&link.impl_->driver->Counters().responseTimes);
     }
     SetResponseTimes(total, ResponseTimes::Summarize(times.data(), times.size(), platform::MonotonicMs()));
     return total;

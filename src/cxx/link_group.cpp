@@ -16,7 +16,6 @@
 #include "brenvik.h"
 #include "brenvik/client.hpp"
 #include "cxx/client_impl.h"
-#include "engine/event_delivery.h"
 
 namespace brenvik {
 
@@ -173,7 +172,7 @@ struct LinkGroup::Impl {
         const PartOutcome part = h.givenUp;
         outcome.parts = std::span<const PartOutcome>(&part, 1);
         Release(index);
-        const EventDelivery::CallbackScope inCallback;  // a Close from it must not join this thread
+        const LinkDriver::CallbackScope inCallback;  // a Close from it must not join this thread
         onSubmitResult(outcome);
     }
 
@@ -245,12 +244,9 @@ struct LinkGroup::Impl {
         onSubmitResult(outcome);
     }
 
-    // Logged in with a place free, read from the engine directly: the client's own started
+    // Logged in with a place free, read from the driver directly: the client's own started
     // flag shares a cache line with its outcome tracker, which every submit and outcome writes.
-    static bool HasRoom(const Client& link) {
-        const CmppClient& engine = link.impl_->engine;
-        return engine.LoggedIn() && engine.FreeWindowPlaces() > 0;
-    }
+    static bool HasRoom(const Client& link) { return link.impl_->driver->HasRoom(); }
 
     // Written only when the bit changes, so that links that keep room cost no shared writes.
     void Mark(size_t link, bool room) {

@@ -1,6 +1,8 @@
 // brenvik-bench: libbrenvik against a minimal single-threaded CMPP client, in interleaved rounds
 // against the same gateway; then deliveries, an idle client and a long run's memory.
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,7 +71,8 @@ const char* UsageText() {
            "                     [--link-rate N] [--messages N]\n"
            "       brenvik-bench --paced HOST:PORT[:ACCOUNT] [--secret-file FILE] [--paced-links N]\n"
            "                     [--link-rate N] [--paced-seconds S] [--paced-group] [--link-window W]\n"
-           "                     [--send-burst N]\n"
+           "                     [--send-burst N] [--paced-idle]\n"
+           "       brenvik-bench --paced-suite HOST:PORT[:ACCOUNT] [--secret-file FILE] [--paced-seconds S]\n"
            "  --quick          fewer messages per round, a short long run: under a minute\n"
            "  --smoke          one round of each with a few messages: checks that it all runs\n"
            "  --pairs P        rounds of each reference and the library per row (default 5)\n"
@@ -91,10 +94,71 @@ const char* UsageText() {
            "                   for --paced-seconds (default 10), a one-thread epoll reference and then\n"
            "                   the library (maxPerSecond the same rate, fed by one thread), with CPU and\n"
            "                   context switches per message, p50/p99 latency and memory per link\n"
-           "  --paced-links N  links of the paced rows (default 16)\n"
+           "  --paced-links N  links of the paced rows (default 16, at most 4096; a group at most 64)\n"
+           "  --paced-idle     instead of offering messages, the links wait logged in for --paced-seconds:\n"
+           "                   each side's share of a core, context switches and memory per link\n"
+           "  --paced-suite HOST:PORT[:ACCOUNT]  the paced and idle rows of the event-loop targets one\n"
+           "                   after the other, each in a process of its own (reports on, window 16):\n"
+           "                   256 and 1000 idle, then 16 x 100, 64 x 1000, 256 x 100, a LinkGroup of\n"
+           "                   64 x 1000 and 1000 x 10\n"
            "  --paced-group    the library's paced links as one LinkGroup instead of N Clients\n"
            "  --send-burst N   the library's Options::sendBurst in the paced rows (default 1)\n"
            "  --help\n";
+}
+
+// Each link holds a descriptor (and the reference one more): take all the hard limit allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The suite's rows, each a run of this program of its own, so that no row's memory figure
+// counts what an earlier row left in the heap. The secret goes on as the file or variable it
+// came in; the results of the rows are what they print.
+int RunPacedSuite(const std::string& target, const std::string& secretFile, int seconds) {
+    struct SuiteRow {
+        std::vector<std::string> flags;
+    };
+    // The idle rows first: the gateway routes the reports of links that have gone to the
+    // account's other links, so after a loaded row an idle one would be answering those.
+    const SuiteRow rows[] = {
+        {{"--paced-links", "256", "--paced-idle"}},
+        {{"--paced-links", "1000", "--paced-idle"}},
+        {{"--paced-links", "16", "--link-rate", "100"}},
+        {{"--paced-links", "64", "--link-rate", "1000"}},
+        {{"--paced-links", "256", "--link-rate", "100"}},
+        {{"--paced-links", "64", "--link-rate", "1000", "--paced-group"}},
+        {{"--paced-links", "1000", "--link-rate", "10"}},
+    };
+    int failed = 0;
+    for (const SuiteRow& row : rows) {
+        std::vector<std::string> args = {"brenvik-bench", "--paced", target, "--paced-seconds",
+                                         std::to_string(seconds)};
+        if (!secretFile.empty()) args.insert(args.end(), {"--secret-file", secretFile});
+        args.insert(args.end(), row.flags.begin(), row.flags.end());
+        std::string line;
+        for (size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
+        std::printf("\n== brenvik-bench %s\n", line.c_str());
+        std::fflush(stdout);
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            execv("/proc/self/exe", argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            std::printf("   (this row did not complete)\n");
+            ++failed;
+        }
+    }
+    std::printf("\npaced suite: %s\n", failed == 0 ? "complete" : "some rows did not complete");
+    return failed == 0 ? 0 : 1;
 }
 
 // A bad command line: one line on standard error that names the argument, exit status 2.
@@ -303,6 +367,8 @@ int Main(int argc, char** argv) {
     brenvik::bench::PacedSetup paced;
     int32_t linkWindow = 0;  // 0: the default of the rows chosen
     std::string secretFile;
+    std::string suiteTarget;
+    bool pacedSeconds = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--quick" || flag == "--smoke") continue;
@@ -322,6 +388,10 @@ int Main(int argc, char** argv) {
             paced.group = true;
             continue;
         }
+        if (flag == "--paced-idle") {
+            paced.idle = true;
+            continue;
+        }
         struct Counted {
             const char* name;
             long low, high;
@@ -335,15 +405,20 @@ int Main(int argc, char** argv) {
             {"--gateway-cpu", 0, CPU_SETSIZE - 1, [&](long v) { options.gatewayCpu = static_cast<int>(v); }},
             {"--link-window", 1, 65536, [&](long v) { linkWindow = static_cast<int32_t>(v); }},
             {"--link-rate", 1, 100000000, [&](long v) { linkGroup.maxPerSecond = static_cast<uint32_t>(v); }},
-            {"--paced-links", 1, 64, [&](long v) { paced.links = static_cast<int>(v); }},
-            {"--paced-seconds", 1, 3600, [&](long v) { paced.seconds = static_cast<int>(v); }},
+            {"--paced-links", 1, 4096, [&](long v) { paced.links = static_cast<int>(v); }},
+            {"--paced-seconds", 1, 3600,
+             [&](long v) {
+                 paced.seconds = static_cast<int>(v);
+                 pacedSeconds = true;
+             }},
             {"--send-burst", 1, 1000, [&](long v) { paced.sendBurst = static_cast<int32_t>(v); }},
         };
         const Counted* count = nullptr;
         for (const Counted& c : counted)
             if (flag == c.name) count = &c;
         const bool texts = flag == "--out" || flag == "--only" || flag == "--link-group" ||
-                           flag == "--paced" || flag == "--secret-file" || flag == "--version";
+                           flag == "--paced" || flag == "--paced-suite" || flag == "--secret-file" ||
+                           flag == "--version";
         if (count == nullptr && !texts) return BadArgument("unknown argument " + flag);
         if (i + 1 >= argc) return BadArgument(flag + " needs a value");
         const std::string value = argv[++i];
@@ -367,9 +442,11 @@ int Main(int argc, char** argv) {
             std::string why;
             if (!brenvik::bench::ParseLinkGroupTarget(value, &linkGroup, &why))
                 return BadArgument("bad value for " + flag + ": " + why);
-            (flag == "--paced" ? pacedRows : linkGroupRows) = true;
+            (flag == "--link-group" ? linkGroupRows : pacedRows) = true;
+            if (flag == "--paced-suite") suiteTarget = value;
         }
     }
+    if (paced.group && paced.links > 64) return BadArgument("--paced-group takes at most 64 links");
     if (linkGroupRows || pacedRows) {
         std::string why;
         if (!brenvik::bench::ReadSecret(secretFile, &linkGroup.secret, &why)) return BadArgument(why);
@@ -377,6 +454,9 @@ int Main(int argc, char** argv) {
         return BadArgument("--secret-file is for --link-group and --paced");
     }
 
+    RaiseDescriptorLimit();
+    if (!suiteTarget.empty())
+        return RunPacedSuite(suiteTarget, secretFile, pacedSeconds ? paced.seconds : 10);
     if (pacedRows) {
         paced.ratePerLink = linkGroup.maxPerSecond == 0 ? 100 : linkGroup.maxPerSecond;
         if (linkWindow > 0) paced.window = linkWindow;

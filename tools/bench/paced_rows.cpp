@@ -92,7 +92,7 @@ struct Figures {
     int64_t offered = 0;
     int64_t accepted = 0;
     int64_t rejected = 0;    // answered with a Result other than 0
-    int64_t windowFull = 0;  // sends held back by a full window (reference) or Submit refusals
+    int64_t windowFull = 0;  // sends that waited for a full window (reference) or Submit refusals
     int64_t reports = 0;
     double seconds = 0;  // first offer to last answer
     Usage before, started, after;
@@ -114,13 +114,23 @@ void Print(const char* side, const PacedSetup& setup, Figures& f) {
     const double per = messages > 0 ? 1.0 / messages : 0;
     const double p50 = Percentile(f.latencyUs, 0.50);
     const double p99 = Percentile(f.latencyUs, 0.99);
-    std::printf("  %-10s %9.0f %9.0f %8.2f %7.3f %8.3f %8.3f %9.1f %8lld %8lld %9.2f %8.2f\n", side,
+    const double asked = static_cast<double>(setup.links) * setup.ratePerLink;
+    std::printf("  %-10s %9.0f %9.0f %6.1f %8.2f %7.3f %8.3f %8.3f %9.1f %8lld %8lld %9.2f %8.2f\n", side,
                 static_cast<double>(f.offered) / setup.seconds, messages / f.seconds,
-                (f.after.cpuSeconds - f.started.cpuSeconds) * 1e6 * per,
+                messages / f.seconds / asked * 100, (f.after.cpuSeconds - f.started.cpuSeconds) * 1e6 * per,
                 static_cast<double>(f.after.switches - f.started.switches) * per, p50, p99,
                 static_cast<double>(f.started.residentKb - f.before.residentKb) / setup.links,
                 static_cast<long long>(f.rejected), static_cast<long long>(f.windowFull), f.submitUs,
                 f.submitCpuUs);
+}
+
+void PrintIdle(const char* side, const PacedSetup& setup, const Figures& f) {
+    std::printf("  %-10s %11.4f %11.2f %11.3f %9.1f %8lld\n", side,
+                (f.after.cpuSeconds - f.started.cpuSeconds) / f.seconds * 100,
+                static_cast<double>(f.after.switches - f.started.switches) / f.seconds,
+                static_cast<double>(f.after.switches - f.started.switches) / f.seconds / setup.links,
+                static_cast<double>(f.started.residentKb - f.before.residentKb) / setup.links,
+                static_cast<long long>(f.reports));
 }
 
 // --- The reference ------------------------------------------------------------------------------
@@ -287,7 +297,7 @@ Figures RunReference(const LinkGroupTarget& target, const PacedSetup& setup) {
     std::vector<uint8_t> packet = SubmitTemplate(target, setup.reports);
     if (packet.empty() || !Resolve(target.host, target.port, &address)) return f;
     const int32_t window = std::min<int32_t>(setup.window, 256);
-    const int64_t total = int64_t{setup.links} * setup.ratePerLink * setup.seconds;
+    const int64_t total = setup.idle ? 0 : int64_t{setup.links} * setup.ratePerLink * setup.seconds;
     f.latencyUs.reserve(static_cast<size_t>(total));
     f.before = Sample();
     std::vector<std::unique_ptr<RefLink>> links;
@@ -312,16 +322,27 @@ Figures RunReference(const LinkGroupTarget& target, const PacedSetup& setup) {
     const int64_t start = NowNs();
     int64_t next = 0, lastProgress = start, lastDone = 0;
     bool ok = true;
+    bool waiting = false;  // the next send waits for an answer to make room in its window
     epoll_event events[64];
-    while (ok) {
+    if (setup.idle) {
+        // Nothing offered: the loop wakes only for what the gateway sends.
+        const int64_t end = start + int64_t{setup.seconds} * 1'000'000'000;
+        for (int64_t now = NowNs(); ok && now < end; now = NowNs()) {
+            const int n = epoll_wait(ep, events, 64, static_cast<int>((end - now + 999'999) / 1'000'000));
+            for (int i = 0; i < n && ok; ++i) ok = Drain(*links[events[i].data.u32], f);
+        }
+    }
+    while (ok && !setup.idle) {
         const int64_t now = NowNs();
         // Every send that is due, in turn over the links, each on the grid of its own rate.
         while (next < total && start + static_cast<int64_t>(static_cast<double>(next) * intervalNs) <= now) {
             RefLink& link = *links[static_cast<size_t>(next % setup.links)];
             if (link.outstanding >= window) {
-                ++f.windowFull;
-                break;  // it goes once an answer made room
+                if (!waiting) ++f.windowFull;
+                waiting = true;
+                break;  // it goes once an answer made room: the loop sleeps until one comes
             }
+            waiting = false;
             const uint32_t sequence = link.sequence++;
             wire::WriteU32(packet.data() + 8, sequence);
             link.sentNs[sequence % 256] = NowNs();
@@ -340,7 +361,7 @@ Figures RunReference(const LinkGroupTarget& target, const PacedSetup& setup) {
             break;
         }
         int timeoutMs = 100;
-        if (next < total) {
+        if (next < total && !waiting) {
             const int64_t due = start + static_cast<int64_t>(static_cast<double>(next) * intervalNs);
             timeoutMs = due <= now ? 0 : static_cast<int>((due - now + 999'999) / 1'000'000);
         }
@@ -359,7 +380,7 @@ Figures RunReference(const LinkGroupTarget& target, const PacedSetup& setup) {
 
 Figures RunLibrary(const LinkGroupTarget& target, const PacedSetup& setup) {
     Figures f;
-    const int64_t total = int64_t{setup.links} * setup.ratePerLink * setup.seconds;
+    const int64_t total = setup.idle ? 0 : int64_t{setup.links} * setup.ratePerLink * setup.seconds;
     std::vector<int64_t> sentNs(static_cast<size_t>(total), 0);
     std::vector<uint32_t> latencies(static_cast<size_t>(total), 0);
     std::atomic<int64_t> accepted{0}, rejected{0}, reports{0}, recorded{0};
@@ -429,7 +450,9 @@ Figures RunLibrary(const LinkGroupTarget& target, const PacedSetup& setup) {
             ok = false;
         }
     }
-    f.submitCpuUs = static_cast<double>(ThreadCpuNs() - feederCpu) / 1000.0 / static_cast<double>(total);
+    if (setup.idle) SleepUntilNs(start + int64_t{setup.seconds} * 1'000'000'000);
+    f.submitCpuUs = static_cast<double>(ThreadCpuNs() - feederCpu) / 1000.0 /
+                    static_cast<double>(std::max<int64_t>(1, total));
     f.offered = total;
     int64_t lastDone = -1, lastProgress = NowNs();
     while (ok) {
@@ -446,7 +469,8 @@ Figures RunLibrary(const LinkGroupTarget& target, const PacedSetup& setup) {
     }
     f.seconds = static_cast<double>(NowNs() - start) * 1e-9;
     f.after = Sample();
-    f.submitUs = static_cast<double>(submitNs) / 1000.0 / static_cast<double>(total + f.windowFull);
+    f.submitUs = static_cast<double>(submitNs) / 1000.0 /
+                 static_cast<double>(std::max<int64_t>(1, total + f.windowFull));
     if (group) group->Close();
     for (auto& client : clients) client->Close();
     f.accepted = accepted.load();
@@ -458,9 +482,29 @@ Figures RunLibrary(const LinkGroupTarget& target, const PacedSetup& setup) {
     return f;
 }
 
+int RunIdleRows(const LinkGroupTarget& target, const PacedSetup& setup) {
+    std::printf("idle: %d links logged in to %s:%u for %d s, nothing offered; the library's links %s\n",
+                setup.links, target.host.c_str(), target.port, setup.seconds,
+                setup.group ? "one LinkGroup" : "separate Clients");
+    std::printf("  %-10s %11s %11s %11s %9s %8s\n", "", "% of a core", "csw/s", "csw/s/link", "KB/link",
+                "reports");
+    std::printf(
+        "  (%% of a core: user+sys of this process over the wait; csw/s: its context switches per second;\n"
+        "  KB/link: resident memory each link added; reports: status reports received meanwhile)\n");
+    Figures reference = RunReference(target, setup);
+    if (!reference.ok) return 1;
+    PrintIdle("reference", setup, reference);
+    std::fflush(stdout);
+    Figures library = RunLibrary(target, setup);
+    if (!library.ok) return 1;
+    PrintIdle("library", setup, library);
+    return 0;
+}
+
 }  // namespace
 
 int RunPacedRows(const LinkGroupTarget& target, const PacedSetup& setup) {
+    if (setup.idle) return RunIdleRows(target, setup);
     std::printf(
         "paced: %d links x %u msg/s for %d s to %s:%u, window %d, status reports %s; the library's links "
         "%s,\n"
@@ -468,14 +512,15 @@ int RunPacedRows(const LinkGroupTarget& target, const PacedSetup& setup) {
         setup.links, setup.ratePerLink, setup.seconds, target.host.c_str(), target.port, setup.window,
         setup.reports ? "on" : "off", setup.group ? "one LinkGroup" : "separate Clients", setup.ratePerLink,
         setup.sendBurst);
-    std::printf("  %-10s %9s %9s %8s %7s %8s %8s %9s %8s %8s %9s %8s\n", "", "offered/s", "carried/s",
-                "cpu us", "csw", "p50 ms", "p99 ms", "KB/link", "result!0", "held", "submit us", "feed cpu");
+    std::printf("  %-10s %9s %9s %6s %8s %7s %8s %8s %9s %8s %8s %9s %8s\n", "", "offered/s", "carried/s",
+                "% NxR", "cpu us", "csw", "p50 ms", "p99 ms", "KB/link", "result!0", "held", "submit us",
+                "feed cpu");
     std::printf(
-        "  (cpu us: user+sys of this process per message; csw: its context switches per message; p50,\n"
-        "  p99: the reference's write to answer, the library's Submit to result; KB/link: resident memory\n"
-        "  each link added; result!0: answers with a Result other than 0, such as 8 from a per-second\n"
-        "  gateway; held: sends the reference held for a full window, Submits refused; submit us: one\n"
-        "  Submit's wall time; feed cpu: the feeding thread's CPU per submission, in us)\n");
+        "  (%% NxR: carried over links x rate; cpu us: user+sys of this process per message; csw: its\n"
+        "  context switches per message; p50, p99: the reference's write to answer, the library's Submit to\n"
+        "  result; KB/link: resident memory each link added; result!0: answers with a Result other than 0,\n"
+        "  such as 8 from a per-second gateway; held: sends the reference held for a full window, Submits\n"
+        "  refused; submit us: one Submit's wall time; feed cpu: the feeding thread's CPU per submission)\n");
     Figures reference = RunReference(target, setup);
     if (!reference.ok) return 1;
     Print("reference", setup, reference);

@@ -17,9 +17,11 @@ struct PacedSetup {
     int32_t window = 16;
     bool reports = true;    // Registered_Delivery 1: the gateway sends a report for each message
     int32_t sendBurst = 1;  // the library's Options::sendBurst
+    bool idle = false;      // nothing offered: what logged-in links cost while they wait
 };
 
 // Prints the reference's row and the library's; 0, or 1 when a side could not log in or stalled.
+// An idle row prints each side's share of a core, context switches per second and memory per link.
 int RunPacedRows(const LinkGroupTarget& target, const PacedSetup& setup);
 
 }  // namespace brenvik::bench

@@ -1,6 +1,7 @@
 // brenvik-sim: a CMPP 2.0 and 3.0 gateway simulator. Parses the options, listens, serves links until
 // SIGINT, SIGTERM or the quit command, then ends every link with CMPP_TERMINATE.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +20,19 @@
 #include "stats.h"
 
 using namespace brenvik::sim;
+
+namespace {
+
+// Each connection holds a descriptor: take all the hard limit allows, so a thousand links fit
+// under a soft limit of 1024.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     Options options;
@@ -44,6 +58,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
     Log log;
     if (!log.Open(options.logFile, options.quiet)) {

@@ -54,7 +54,7 @@ const char* UsageText() {
            "  --accept-version 0xNN     take this Version byte (0x21 to 0x2F) in CMPP_CONNECT as 2.0\n"
            "                            (repeatable; default: 0x20 only)\n"
            "  --max-links N             logged-in links per account; the next login gets Status 5\n"
-           "  --max-connections N       open connections, logged in or not (default 1000); one over\n"
+           "  --max-connections N       open connections, logged in or not (default 4096); one over\n"
            "                            it is closed at once and counted\n"
            "  --login-timeout S         close a connection not logged in after S seconds (default 10)\n"
            "  --gateway-number N        gateway number inside every Msg_Id (0-4194303, default 1)\n"

@@ -22,7 +22,7 @@ struct Options {
     std::vector<AccountSetting> accounts;  // empty after parsing only when the demo account serves
     bool demoAccount = false;              // no --account was given
     int maxLinks = 0;                      // logged-in links per account; 0: no limit
-    int maxConnections = 1000;             // open connections, logged in or not
+    int maxConnections = 4096;             // open connections, logged in or not
     int loginTimeoutSeconds = 10;          // a connection must log in within this time
     ServedVersions versions = ServedVersions::Cmpp20;
     std::vector<uint8_t> accepted20Versions;  // Version bytes besides 0x20 taken as 2.0 (--accept-version)

@@ -29,7 +29,7 @@ bool Server::Listen(std::string& error) {
     address.sin_port = htons(c_.options.listenPort);
     ::inet_pton(AF_INET, c_.options.listenAddress.c_str(), &address.sin_addr);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 128) != 0) {
+        ::listen(listenFd_, SOMAXCONN) != 0) {
         error = std::strerror(errno);
         return false;
     }
