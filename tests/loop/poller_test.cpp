@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "loop/loop_sockets.h"
@@ -182,6 +183,37 @@ TEST_F(PollerTest, InterestChangesAndRemovalTakeEffect) {
     poller.Remove(link.local);
     EXPECT_EQ(ReadyNow(&other), 0u);
     EXPECT_FALSE(poller.Modify(link.local, kPollRead, &other)) << "modified after removal";
+}
+
+// More sockets than a default fd_set holds on Windows (64): every one of them is reported.
+TEST_F(PollerTest, EveryOneOfManySocketsIsReported) {
+    constexpr int kLinks = 150;
+    std::vector<std::unique_ptr<LoopbackLink>> links;
+    std::vector<int> seen(kLinks, 0);
+    for (int i = 0; i < kLinks; ++i) {
+        links.push_back(std::make_unique<LoopbackLink>());
+        ASSERT_TRUE(ConnectLoopback(*links.back())) << i;
+        ASSERT_TRUE(poller.Add(links.back()->local, kPollRead, &seen[i]));
+    }
+    const uint8_t byte = 1;
+    for (auto& link : links) ASSERT_TRUE(peer::SendAll(link->remote, &byte, 1));
+    int distinct = 0;
+    int64_t deadline = NowMs() + 20000;
+    while (distinct < kLinks && NowMs() < deadline) {
+        PollEvent events[32];  // fewer than are ready: the rest come in later waits
+        int n = poller.Wait(events, 32, 1000);
+        ASSERT_GE(n, 0);
+        for (int i = 0; i < n; ++i) {
+            int* mark = static_cast<int*>(events[i].token);
+            ASSERT_NE(events[i].ready & kPollRead, 0u);
+            if ((*mark)++ == 0) ++distinct;
+            uint8_t buffer[4];
+            platform::SocketReceive(links[mark - seen.data()]->local, buffer, sizeof buffer);
+        }
+    }
+    EXPECT_EQ(distinct, kLinks);
+    for (int i = 0; i < kLinks; ++i) EXPECT_EQ(seen[i], 1) << "socket " << i;
+    for (auto& link : links) poller.Remove(link->local);
 }
 
 TEST_F(PollerTest, WakeEndsAWaitFromAnotherThread) {
