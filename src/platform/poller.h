@@ -49,14 +49,15 @@ public:
     // Before the socket is closed. Unknown sockets are ignored.
     void Remove(SocketHandle socket) { native_.Remove(socket); }
 
-    // Waits up to timeoutMs (negative: without limit) until a registered socket is ready or
-    // Wake is called. Fills at most capacity events and returns how many (0 on a time-out or a
+    // Waits up to timeoutUs microseconds (negative: without limit) until a registered socket is
+    // ready or Wake is called. A backend whose clock is coarser rounds the time-out up, never
+    // down, so a deadline is never woken for early. Fills at most capacity events and returns how many (0 on a time-out or a
     // wake-up), or -1 on a system error. Sockets left out for want of room are reported again
     // in the next call. An error or hang-up shows through the interest held: as readable (the
     // receive says what happened) and, with write interest, as kPollError (a refused connect).
     // Linux also reports it to a socket with no interest; Windows does not.
-    int Wait(PollEvent* events, int capacity, int timeoutMs) {
-        return native_.Wait(events, capacity, timeoutMs);
+    int Wait(PollEvent* events, int capacity, int64_t timeoutUs) {
+        return native_.Wait(events, capacity, timeoutUs);
     }
 
     // From any thread: the current or next Wait returns. Wake-ups before a Wait are merged.

@@ -32,7 +32,7 @@ protected:
             int left = static_cast<int>(deadline - NowMs());
             if (left < 0) return 0;
             PollEvent events[8];
-            int n = poller.Wait(events, 8, left);
+            int n = poller.Wait(events, 8, int64_t{left} * 1000);
             EXPECT_GE(n, 0);
             for (int i = 0; i < n; ++i) {
                 if (events[i].token == token) return events[i].ready;
@@ -201,7 +201,7 @@ TEST_F(PollerTest, EveryOneOfManySocketsIsReported) {
     int64_t deadline = NowMs() + 20000;
     while (distinct < kLinks && NowMs() < deadline) {
         PollEvent events[32];  // fewer than are ready: the rest come in later waits
-        int n = poller.Wait(events, 32, 1000);
+        int n = poller.Wait(events, 32, 1000000);
         ASSERT_GE(n, 0);
         for (int i = 0; i < n; ++i) {
             int* mark = static_cast<int*>(events[i].token);
@@ -227,7 +227,7 @@ TEST_F(PollerTest, WakeEndsAWaitFromAnotherThread) {
         PollEvent events[4];
         waiting.store(true);
         int64_t before = NowMs();
-        int n = poller.Wait(events, 4, 20000);
+        int n = poller.Wait(events, 4, 20000000);
         waker.join();
         ASSERT_EQ(n, 0);
         ASSERT_LT(NowMs() - before, 15000) << "round " << round << ": the wake-up was lost";

@@ -130,7 +130,7 @@ void EventLoop::ThreadMain(void* self) { static_cast<EventLoop*>(self)->Run(); }
 void EventLoop::Run() {
     currentLoop = this;
     while (!Stopping()) {
-        int count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), WaitTimeoutMs());
+        int count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), WaitTimeoutUs());
         nowUs_ = platform::MonotonicUs();
         if (count > 0) Dispatch(count);
         RunTimers();
@@ -142,7 +142,7 @@ void EventLoop::Run() {
     currentLoop = nullptr;
 }
 
-int EventLoop::WaitTimeoutMs() {
+int64_t EventLoop::WaitTimeoutUs() {
     if (Stopping() || !dirty_.empty()) return 0;
     {
         platform::LockGuard guard(postLock_);
@@ -151,10 +151,7 @@ int EventLoop::WaitTimeoutMs() {
     const TimerNode* next = timers_.Top();
     if (next == nullptr) return -1;
     int64_t left = next->deadlineUs - platform::MonotonicUs();
-    if (left <= 0) return 0;
-    // Rounded up: waking before the deadline would only turn the loop without work.
-    int64_t ms = (left + 999) / 1000;
-    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+    return left > 0 ? left : 0;
 }
 
 void EventLoop::Dispatch(int count) {

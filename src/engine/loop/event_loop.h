@@ -139,7 +139,7 @@ private:
 
     static void ThreadMain(void* self);
     void Run();
-    int WaitTimeoutMs();
+    int64_t WaitTimeoutUs();
     void Dispatch(int count);
     void RunTimers();
     void RunTasks();

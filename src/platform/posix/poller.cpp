@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace brenvik::platform::native {
 
@@ -62,14 +63,34 @@ void Poller::Remove(intptr_t socket) {
     epoll_ctl(epoll_, EPOLL_CTL_DEL, static_cast<int>(socket), &unused);
 }
 
-int Poller::Wait(PollEvent* events, int capacity, int timeoutMs) {
+// epoll_pwait2 (Linux 5.11, glibc 2.35) takes the time-out in nanoseconds, so a pacing
+// deadline a fraction of a millisecond away is kept; epoll_wait's milliseconds are the fallback.
+int Poller::WaitNative(epoll_event* ready, int capacity, int64_t timeoutUs) {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 35)
+    if (microseconds_) {
+        timespec limit{};
+        limit.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+        limit.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
+        int n = epoll_pwait2(epoll_, ready, capacity, timeoutUs < 0 ? nullptr : &limit, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        microseconds_ = false;
+    }
+#endif
+    int ms = -1;
+    if (timeoutUs >= 0) {
+        int64_t rounded = (timeoutUs + 999) / 1000;
+        ms = rounded > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(rounded);
+    }
+    return epoll_wait(epoll_, ready, capacity, ms);
+}
+
+int Poller::Wait(PollEvent* events, int capacity, int64_t timeoutUs) {
     // epoll_event is packed on x86-64 and differs from PollEvent, so it is read into a small
     // array of its own; a full array leaves the rest for the next wait (level-triggered).
     constexpr int kBatch = 256;
     epoll_event ready[kBatch];
     if (capacity > kBatch) capacity = kBatch;
-    if (timeoutMs < 0) timeoutMs = -1;
-    int n = epoll_wait(epoll_, ready, capacity, timeoutMs);
+    int n = WaitNative(ready, capacity, timeoutUs);
     if (n < 0) return errno == EINTR ? 0 : -1;
     int count = 0;
     for (int i = 0; i < n; ++i) {

@@ -114,7 +114,7 @@ void Poller::Remove(intptr_t socket) {
     entries_.pop_back();
 }
 
-int Poller::Wait(PollEvent* events, int capacity, int timeoutMs) {
+int Poller::Wait(PollEvent* events, int capacity, int64_t timeoutUs) {
     StartSet(readSet_);
     StartSet(writeSet_);
     StartSet(exceptSet_);
@@ -131,9 +131,13 @@ int Poller::Wait(PollEvent* events, int capacity, int timeoutMs) {
     }
     timeval limit{};
     timeval* wait = nullptr;
-    if (timeoutMs >= 0) {
-        limit.tv_sec = timeoutMs / 1000;
-        limit.tv_usec = (timeoutMs % 1000) * 1000;
+    if (timeoutUs >= 0) {
+        // Windows waits in whole milliseconds (and may return at once for less): rounded up,
+        // so a deadline is not spun on. timeval's fields are 32-bit longs here.
+        int64_t ms = (timeoutUs + 999) / 1000;
+        int64_t seconds = ms / 1000;
+        limit.tv_sec = seconds > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<long>(seconds);
+        limit.tv_usec = static_cast<long>(ms % 1000) * 1000;
         wait = &limit;
     }
     int rc = ::select(0, AsFdSet(readSet_), AsFdSet(writeSet_), AsFdSet(exceptSet_), wait);

@@ -21,7 +21,7 @@ public:
     bool Add(intptr_t socket, uint32_t interest, void* token);
     bool Modify(intptr_t socket, uint32_t interest, void* token);
     void Remove(intptr_t socket);
-    int Wait(PollEvent* events, int capacity, int timeoutMs);
+    int Wait(PollEvent* events, int capacity, int64_t timeoutUs);
     void Wake();
 
 private:
