@@ -275,7 +275,7 @@ TEST_F(EventLoopTest, ATimerReArmedFromItsOwnCallbackLetsTheTurnEnd) {
     Timer* self = nullptr;
     Timer repeat(loop, [&] {
         ++ticks;
-        self->StartAfter(0);
+        self->StartAt(0);  // long past: due at once, every time
     });
     self = &repeat;
     OnLoop(loop, [&] { repeat.StartAfter(0); });
