@@ -171,6 +171,29 @@ TEST(SessionWindow, WriteCutByALostLinkIsSentAgainOnTheNextOne) {
     EXPECT_EQ(h.Results()[0].ErrorCode, 0);
 }
 
+// A submission written whole before its link was lost is not sent again: its answer may still
+// come on the next link, or its time-out reports it.
+TEST(SessionWindow, SentSubmissionOutlivesItsLinkUntilItsAnswerOrItsTimeOut) {
+    for (bool answered : {true, false}) {
+        SessionHarness h;
+        h.LogIn();
+        ASSERT_EQ(h.Submit(1), 0);
+        const uint32_t sequence = SequenceOf(h.Flush().packets.at(0));
+        const int64_t writtenAt = h.now;
+        h.session.Closed(h.now, LinkLossReason::ReadFailed);
+        h.now = h.session.NextConnectAt();
+        h.LogIn();
+        EXPECT_TRUE(h.Flush().packets.empty());
+        if (answered) {
+            h.Feed(MakeSubmitResp(sequence, 3, 0));
+        } else {
+            h.AdvanceTo(writtenAt + 60001);
+        }
+        ASSERT_EQ(h.Results().size(), 1u);
+        EXPECT_EQ(h.Results()[0].ErrorCode, answered ? 0 : ERR_RESPONSE_TIMEOUT);
+    }
+}
+
 TEST(SessionWindow, ResultEightPausesAndResendsWhileRetriesLast) {
     SessionSettings settings = SessionHarness::DefaultSettings();
     settings.retryFlowControl = true;

@@ -37,6 +37,27 @@
 //                           not finished, the close grace, the next connect attempt
 //   TakeEvents(into)        EngineEvents (submission outcomes, deliveries, reports) and
 //                           LinkEvents, in the order they happened
+//
+// Driving a session (one driver at a time: the session is not safe for concurrent calls; a
+// threaded driver holds one lock of its own around every call and hands the events on after
+// releasing it):
+//   1. Configure once. Then loop:
+//   2. WantsConnect(now): Connecting(now), start a TCP connection; when made, Connected(now);
+//      when it fails, Closed(now, ConnectFailed).
+//   3. Bytes read: Received(bytes, n, now); keep what it did not take and offer it again once
+//      WantsRead() is true (after a write or an Acknowledge). Read only while WantsRead().
+//   4. PendingOutputLength() > 0: write from PendingOutput(), then Consume(written, now). A
+//      write that fails, or makes no progress for the engine's sendStallMs: Closed(now,
+//      WriteFailed). A read error: Closed(now, ReadFailed); an orderly close: Closed(now).
+//   5. WantsClose(): write what is pending if the socket takes it at once, close the socket,
+//      Closed(now).
+//   6. Wake at NextDeadline() (or sooner) and Tick(now).
+//   7. After every call, TakeEvents and hand them on with no lock held.
+// Where the threads block, a driver waits instead: CMPP_Submit's wait for a place is a retry
+// of Submit after the events of a call freed one (FreeWindowPlaces() > 0) or the wait ran
+// out; Startup's wait for the login answer is a wait for the LoggedIn, Refused or Lost event
+// (LastLoginStatus() then gives its result); Close's wait is one for State Closed, at most the
+// close grace.
 #pragma once
 
 #include <cstddef>
