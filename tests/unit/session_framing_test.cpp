@@ -98,6 +98,66 @@ TEST(SessionFraming, PacketTooLongForTheBufferIsSkippedAndTheNextOneHandled) {
     }
 }
 
+// Answers read before a packet that breaks the link still count: the gateway took those
+// submissions. An answer in the other version's shape is no answer.
+TEST(SessionFraming, AnswerOfTheOtherShapeGivesTheLinkUpAfterTheAnswersBeforeIt) {
+    SessionHarness h;
+    h.LogIn();
+    ASSERT_EQ(h.Submit(1), 0);
+    ASSERT_EQ(h.Submit(2), 0);
+    const Written sent = h.Flush();
+    Bytes stream = MakeSubmitResp(SequenceOf(sent.packets[0]), 1, 0);
+    const Bytes wrongShape = MakeSubmitResp30(SequenceOf(sent.packets[1]), 2, 0);
+    stream.insert(stream.end(), wrongShape.begin(), wrongShape.end());
+    h.Feed(stream);
+    ASSERT_EQ(h.Results().size(), 1u);
+    EXPECT_EQ(h.Results()[0].UserRef1, 1);
+    EXPECT_TRUE(h.SawLoss(LinkLossReason::ProtocolError));
+    EXPECT_EQ(h.session.PendingSends(), 0);  // the other was written whole: it waits for its answer
+}
+
+TEST(SessionFraming, GatewaysTerminateIsAnsweredAndTheLinkGivenUp) {
+    SessionHarness h;
+    h.LogIn();
+    h.Feed(MakePacket(kTerminate, 0x99));
+    EXPECT_TRUE(h.SawLoss(LinkLossReason::ClosedByGateway));
+    EXPECT_TRUE(h.session.WantsClose());
+    const Written last = h.Flush();
+    ASSERT_EQ(last.packets.size(), 1u);
+    EXPECT_EQ(Hex(last.packets[0]), Hex({0, 0, 0, 12, 0x80, 0, 0, 2, 0, 0, 0, 0x99}));
+}
+
+// Answers the driver does not write hold the reading back instead of piling up: the output is
+// allocated once and nothing is dropped.
+TEST(SessionFraming, UnwrittenAnswersHoldTheReadingBack) {
+    SessionHarness h;
+    h.LogIn();
+    DeliverFields fields;
+    fields.content = {'x'};
+    Bytes stream;
+    for (uint32_t i = 0; i < 100; ++i) {
+        fields.msgId = i;
+        const Bytes deliver = MakeDeliver(i + 1, fields);
+        stream.insert(stream.end(), deliver.begin(), deliver.end());
+    }
+    size_t taken = 0;
+    while (taken < stream.size() && h.session.WantsRead())
+        taken += h.session.Received(stream.data() + taken, stream.size() - taken, h.now);
+    EXPECT_LT(taken, stream.size());
+    size_t answers = 0;
+    while (taken < stream.size()) {
+        answers += h.Flush().CountOf(kDeliverResp);
+        ASSERT_TRUE(h.session.WantsRead());
+        taken += h.session.Received(stream.data() + taken, stream.size() - taken, h.now);
+    }
+    answers += h.Flush().CountOf(kDeliverResp);
+    h.Collect();
+    EXPECT_EQ(answers, 100u);
+    const std::vector<EngineEvent> delivered = h.EngineEvents(CMPP_EVENT_DELIVER);
+    ASSERT_EQ(delivered.size(), 100u);
+    for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(delivered[i].deliverMsgId, i);
+}
+
 TEST(SessionFraming, PacketBegunAndNeverFinishedStallsTheLink) {
     SessionHarness h;
     h.LogIn();
