@@ -52,6 +52,8 @@ bool LinkSession::Configure(const SessionSettings& settings) {
                                 settings.rawDeliverContent};
     rate_.Configure(settings.maxPerSecond, settings.sendBurst);
     pacing_.Configure(settings.timing);
+    linkTest_.Configure(settings.timing.linkTestIdleMs, settings.unansweredLinkTests);
+    linkTest_.Stop();
     reader_.Clear();
     // Room for a window's outcomes and a read's worth of events without growing.
     events_.Reserve(static_cast<size_t>(settings.windowSize) + 256);
@@ -106,7 +108,6 @@ void LinkSession::Connected(int64_t nowMs) {
     output_.Drop();
     reader_.Clear();
     packetStartedAt_ = kNever;
-    unansweredTests_ = 0;
     uint8_t packet[wire::kConnectLength];
     BuildLoginPacket(settings_.version, settings_.sourceAddr, settings_.sharedSecret, LocalTime(),
                      NextSequence(), packet);
@@ -151,8 +152,7 @@ void LinkSession::LoggedInNow(int64_t nowMs) {
         ++entry.attempts;
         entry.end = output_.Append(entry.answer, entry.answerLength);
     }
-    idleBankMs_ = 0;
-    idleSince_ = -1;
+    linkTest_.Start();
 }
 
 void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, const uint8_t* lastWords,
@@ -173,9 +173,7 @@ void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, con
     if (lastWords != nullptr) output_.Append(lastWords, lastWordsLength);
     state_ = State::Idle;
     loginDeadline_ = kNever;
-    unansweredTests_ = 0;
-    idleSince_ = -1;
-    idleBankMs_ = 0;
+    linkTest_.Stop();
     if (reason != LinkLossReason::None) Raise(LinkEventKind::Lost, reason, status);
     const int64_t delay = pacing_.Lost(nowMs);
     nextConnectAt_ = nowMs + delay;
@@ -357,7 +355,7 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
         }
         case wire::kActiveTestResp:
             pacing_.Worked();
-            unansweredTests_ = 0;
+            linkTest_.Answered();
             Count(&LinkCounters::linkTestsAnswered);
             return;
         case wire::kConnectResp: {
@@ -549,28 +547,8 @@ int32_t LinkSession::Acknowledge(const DeliveryAck* acks, int32_t count, int64_t
 
 // --- Time ------------------------------------------------------------------------------------
 
-int64_t LinkSession::LinkTestDueAt() const {
-    if (state_ != State::LoggedIn || idleSince_ < 0) return kNever;
-    return idleSince_ + (settings_.timing.linkTestIdleMs - idleBankMs_);
-}
-
-void LinkSession::UpdateIdle(int64_t nowMs) {
-    if (state_ != State::LoggedIn) return;
-    const bool waiting = window_.PendingSends() > 0;
-    if (waiting && idleSince_ >= 0) {
-        idleBankMs_ += nowMs - idleSince_;
-        idleSince_ = -1;
-    } else if (!waiting && idleSince_ < 0) {
-        idleSince_ = nowMs;
-    }
-}
-
 void LinkSession::SendLinkTest(int64_t nowMs) {
-    idleBankMs_ = 0;
-    idleSince_ = nowMs;
-    // Each test is answered within an idle period, or the link counts as dead: a half-open
-    // connection would otherwise wait for TCP's own retransmission time-out, many minutes.
-    if (settings_.unansweredLinkTests > 0 && ++unansweredTests_ > settings_.unansweredLinkTests) {
+    if (!linkTest_.TestDue(nowMs)) {
         Lose(LinkLossReason::LinkTestsUnanswered, nowMs);
         return;
     }
@@ -596,8 +574,8 @@ void LinkSession::Tick(int64_t nowMs) {
                 // A gateway that stalls mid-packet is as good as gone.
                 Lose(LinkLossReason::Stalled, nowMs);
             } else {
-                UpdateIdle(nowMs);
-                if (nowMs >= LinkTestDueAt()) SendLinkTest(nowMs);
+                linkTest_.Update(nowMs, window_.PendingSends() > 0);
+                if (nowMs >= linkTest_.DueAt()) SendLinkTest(nowMs);
             }
             break;
         case State::Closing:
@@ -612,7 +590,7 @@ void LinkSession::Tick(int64_t nowMs) {
 
 void LinkSession::Settle(int64_t nowMs) {
     Pump(nowMs);
-    UpdateIdle(nowMs);
+    linkTest_.Update(nowMs, window_.PendingSends() > 0);
 }
 
 int64_t LinkSession::NextDeadline() const {
@@ -632,7 +610,7 @@ int64_t LinkSession::NextDeadline() const {
             take(loginDeadline_);
             break;
         case State::LoggedIn:
-            take(LinkTestDueAt());
+            take(linkTest_.DueAt());
             if (!ReadBlocked() && reader_.InPacket() && packetStartedAt_ != kNever)
                 take(packetStartedAt_ + settings_.timing.packetCompleteMs + 1);
             break;

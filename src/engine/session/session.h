@@ -70,6 +70,7 @@
 #include "engine/send_rate.h"
 #include "engine/session/session_delivers.h"
 #include "engine/session/session_events.h"
+#include "engine/session/session_link_test.h"
 #include "engine/session/session_login.h"
 #include "engine/session/session_output.h"
 #include "engine/session/session_settings.h"
@@ -184,9 +185,6 @@ private:
     void Pump(int64_t nowMs);
     void StartRetryPause(int64_t nowMs);
     void SendLinkTest(int64_t nowMs);
-    int64_t LinkTestDueAt() const;
-    // The link test's idle time runs only while nothing waits to be sent.
-    void UpdateIdle(int64_t nowMs);
     // What every input does before it returns.
     void Settle(int64_t nowMs);
 
@@ -212,9 +210,7 @@ private:
 
     // Reading.
     int64_t packetStartedAt_ = kNever;
-    int32_t unansweredTests_ = 0;
-    int64_t idleSince_ = -1;  // the start of the current idle stretch, or -1 while sends wait
-    int64_t idleBankMs_ = 0;  // idle time of earlier stretches since the last link test
+    LinkTestClock linkTest_;
 
     SessionWindow window_;
     SessionOutput output_;
