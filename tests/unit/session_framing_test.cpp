@@ -150,8 +150,8 @@ TEST(SessionFraming, UnwrittenAnswersHoldTheReadingBack) {
         ASSERT_TRUE(h.session.WantsRead());
         taken += h.session.Received(stream.data() + taken, stream.size() - taken, h.now);
     }
-    answers += h.Flush().CountOf(kDeliverResp);
-    h.Collect();
+    // Packets still buffered are taken as writes make room.
+    while (h.session.PendingOutputLength() > 0) answers += h.Flush().CountOf(kDeliverResp);
     EXPECT_EQ(answers, 100u);
     const std::vector<EngineEvent> delivered = h.EngineEvents(CMPP_EVENT_DELIVER);
     ASSERT_EQ(delivered.size(), 100u);

@@ -14,6 +14,7 @@ namespace {
 constexpr size_t kLongestAnswer = 24;  // a 3.0 CMPP_DELIVER_RESP
 // Reading goes on only while any answer and a link test still fit behind what waits.
 constexpr size_t kReadRoom = 64;
+constexpr size_t kEventsReserved = 32;
 
 }  // namespace
 
@@ -55,8 +56,9 @@ bool LinkSession::Configure(const SessionSettings& settings) {
     linkTest_.Configure(settings.timing.linkTestIdleMs, settings.unansweredLinkTests);
     linkTest_.Stop();
     reader_.Clear();
-    // Room for a window's outcomes and a read's worth of events without growing.
-    events_.Reserve(static_cast<size_t>(settings.windowSize) + 256);
+    // A few events' room: a burst grows it once, and the driver's swap keeps what it grew to.
+    // Kept small, since an idle link of many should cost little.
+    events_.Reserve(kEventsReserved);
     ownSequence_ = settings.firstSequence;
     state_ = State::Idle;
     socketOpen_ = false;

@@ -30,7 +30,8 @@ bool DecodeDeliverPacket(const DeliverDecoding& decoding, const uint8_t (&packet
 // event is handed on. A fixed number of places; a full table holds back the reading.
 class OwedAnswers {
 public:
-    static constexpr int32_t kCapacity = 64;
+    // Enough for the deliveries of a few reads between two writes.
+    static constexpr int32_t kCapacity = 32;
     struct Entry {
         EngineEvent event;
         uint8_t answer[24];
