@@ -98,7 +98,9 @@ Options Sender::LinkOptions(int index, DeliveryAnswers* answers) {
     options.srcId = account_.srcId;
     options.window = account_.window;
     // The library paces its writes evenly; a hand-off (a 20th of a second's rate) goes out at once.
-    options.maxPerSecond = account_.ratePerLink;
+    // A leased link is paced here alone: closed the moment its lease goes, it must hold nothing
+    // unwritten behind the library's pace, which would end unknown though never sent.
+    options.maxPerSecond = index < 0 ? account_.ratePerLink : 0;
     options.sendBurst = static_cast<int32_t>(burst_ == INT64_MAX ? 1 : burst_);
     options.retryFlowControl = true;
     options.version = account_.version == "3.0" ? CmppVersion::V30 : CmppVersion::V20;
