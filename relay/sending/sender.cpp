@@ -46,7 +46,10 @@ void RecordStart(LinkStatus& status, const std::string& account, int link, const
 }  // namespace
 
 void Sender::Clients::Close() {
-    // What the windows still hold comes back as unanswered (unknown) through OnSubmitResult.
+    // What the windows still hold comes back as unanswered (unknown) through OnSubmitResult. A
+    // group may not close while it starts: its start is waited for (the logins' time-out at
+    // most). A client's Close ends its Start.
+    if (group && starter.joinable()) starter.join();
     if (group) group->Close();
     if (client) client->Close();
     if (starter.joinable()) starter.join();
