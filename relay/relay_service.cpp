@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "log.h"
-#include "store/redis/redis_service.h"
+#include "store/redis/redis_link_ownership.h"
+#include "store/redis/redis_open.h"
 #include "store/sqlite/sqlite_store.h"
 
 namespace brenvik::relay {
@@ -60,19 +61,18 @@ bool RelayService::Start(std::string& error) {
                  account.name.c_str(), static_cast<long long>(left),
                  account.resendUnknown ? "queued again (resend_unknown)" : "marked unknown");
     }
-    for (const AccountConfig& account : config_.accounts) {
-        if (redis)
-            redisSenders_.push_back(std::make_unique<RedisSender>(account, *redis, status_));
-        else
-            senders_.push_back(std::make_unique<Sender>(account, *store_, status_));
-    }
+    // Links from an ownership: on Redis the leases this instance holds, else every one.
+    for (const AccountConfig& account : config_.accounts)
+        senders_.push_back(std::make_unique<Sender>(
+            account, *store_, status_,
+            redis ? std::make_unique<LeasedLinks>(*redis, account.name, account.maxLinks) : nullptr));
     std::vector<const AccountConfig*> hooked;
     for (const AccountConfig& account : config_.accounts)
         if (!account.webhook.empty()) hooked.push_back(&account);
     if (!hooked.empty()) webhooks_ = std::make_unique<WebhookDelivery>(std::move(hooked), *store_, status_);
-    api_ = std::make_unique<HttpApi>(config_, *store_, status_, [this, redis](const std::string& account) {
+    api_ = std::make_unique<HttpApi>(config_, *store_, status_, [this](const std::string& account) {
         for (size_t i = 0; i < config_.accounts.size(); ++i)
-            if (config_.accounts[i].name == account) (redis ? redisSenders_[i]->Nudge() : senders_[i]->Nudge());
+            if (config_.accounts[i].name == account) senders_[i]->Nudge();
     });
     port_ = api_->Bind();
     if (port_ < 0) {
@@ -81,7 +81,6 @@ bool RelayService::Start(std::string& error) {
     }
     if (redis) redis->SetListen(config_.listenHost + ":" + std::to_string(port_));
     for (auto& sender : senders_) sender->Start();
-    for (auto& sender : redisSenders_) sender->Start();
     if (webhooks_) webhooks_->Start();
     LogSummary(redis != nullptr);
     return true;
@@ -91,11 +90,9 @@ void RelayService::Stop() {
     if (api_) api_->Stop();
     if (webhooks_) webhooks_->Stop();
     for (auto& sender : senders_) sender->Stop();
-    for (auto& sender : redisSenders_) sender->Stop();
     if (store_) store_->Close();
     webhooks_.reset();
     senders_.clear();
-    redisSenders_.clear();
 }
 
 }  // namespace brenvik::relay

@@ -9,11 +9,10 @@
 
 #include "config.h"
 #include "http/http_api.h"
+#include "http/webhooks.h"
 #include "sending/link_status.h"
-#include "sending/redis_sender.h"
 #include "sending/sender.h"
 #include "store/store.h"
-#include "http/webhooks.h"
 
 namespace brenvik::relay {
 
@@ -35,9 +34,8 @@ private:
     Config config_;
     std::unique_ptr<Store> store_;
     LinkStatus status_;
-    std::vector<std::unique_ptr<Sender>> senders_;
-    std::vector<std::unique_ptr<RedisSender>> redisSenders_;  // instead of senders_ on a Redis store
-    std::unique_ptr<WebhookDelivery> webhooks_;               // every account's webhook, on one thread
+    std::vector<std::unique_ptr<Sender>> senders_;  // by account, as configured
+    std::unique_ptr<WebhookDelivery> webhooks_;     // every account's webhook, on one thread
     std::unique_ptr<HttpApi> api_;
     int port_ = -1;
 };

@@ -10,7 +10,7 @@
 #include "http/api_document.h"
 #include "sending/gateway_text.h"
 #include "http/message_input.h"
-#include "store/redis/redis_service.h"
+#include "store/instances_view.h"
 #include "http/status_page.h"
 
 namespace brenvik::relay {

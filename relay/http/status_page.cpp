@@ -5,7 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "store/redis/redis_service.h"
+#include "store/instances_view.h"
 
 namespace brenvik::relay {
 

@@ -1,4 +1,4 @@
-// What both senders (one machine, Redis) do with a claimed submission: hand it to a link, and
+// What the sender does with a claimed submission: hand it to a link, and
 // write back what a refused submit or an outcome means for the store and the counts.
 #pragma once
 

@@ -15,6 +15,7 @@ namespace brenvik::relay::test {
 namespace {
 
 constexpr uint32_t kSubmit = 0x00000004;
+constexpr uint32_t kTerminate = 0x00000002;
 // Dest_terminal_Id of a one-recipient CMPP 2.0 SUBMIT: after the header and the fixed fields.
 constexpr size_t kDestOffset = 129;
 
@@ -142,6 +143,76 @@ TEST(RedisFaults, APausedInstanceSendsNothingOnLinksWhoseLeasesItLost) {
     EXPECT_EQ(twice, 0u) << "recipients that reached the gateway twice";
     EXPECT_LE(unreadBeforeThePause, static_cast<size_t>(2 * account.window))
         << "sent again after the pause: more than A's windows held";
+}
+
+// A lease taken from a live instance while it sends (by hand here, as an instance taking it over
+// would): the link on it ends at once, having written no more than it was handed before, the
+// other link sends on, and once the lease is free again the instance takes it and opens a link
+// on it. Every message ends once; none reaches the gateway twice.
+TEST(RedisFaults, ALeaseLostMidRunClosesItsLinkAndOneRegainedOpensANewOne) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.started());
+    brenvik::test::FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    TempDir dir;
+    AccountSpec account;
+    account.port = gateway.port();
+    account.window = 16;
+    account.extra = "max_links = 2\nrate = 200";
+    std::string config = Config(dir, redis, {account}, "1s", "1s");
+
+    Relay a(config);
+    ASSERT_TRUE(a.started());
+    ASSERT_TRUE(gateway.WaitForConnections(2, 10000));
+    auto client = a.Client();
+    constexpr int kMessages = 2000;
+    ASSERT_EQ(PostAll(*client, Batch("l", kMessages)), 202);
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 200, 10000));
+
+    const int64_t takenAt = SteadyMs();
+    ASSERT_TRUE(redis.Run({"SET", "brenvik:{main}:lease:0", "elsewhere", "PX", "3000"}));
+    ASSERT_TRUE(gateway.WaitForCount(kTerminate, 1, 5000)) << "the link on the lost lease stayed open";
+    const brenvik::test::ReceivedPacket closed = gateway.PacketsOf(kTerminate).front();
+    EXPECT_LT(closed.connection, 2);
+    int afterTaken = 0;
+    for (const auto& packet : gateway.PacketsOf(kSubmit))
+        afterTaken += packet.connection == closed.connection && packet.atMs >= takenAt;
+    // What was handed to the link before its next claim found the lease gone: one hand-off.
+    EXPECT_LE(afterTaken, account.window) << "SUBMITs on the link after its lease was taken";
+    const int othersBefore = [&] {
+        int count = 0;
+        for (const auto& packet : gateway.PacketsOf(kSubmit)) count += packet.connection != closed.connection;
+        return count;
+    }();
+
+    // Free again after 3 s: taken back, a new link logs in and carries its share.
+    ASSERT_TRUE(gateway.WaitForConnections(3, 15000)) << Body(client->Get("/v1/status")).dump();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const auto& packet : gateway.PacketsOf(kSubmit))
+                if (packet.connection == 2) return true;
+            return false;
+        },
+        10000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            auto counts = StateCounts(*client);
+            return counts["accepted"] + counts["unknown"] == kMessages;
+        },
+        60000))
+        << Body(client->Get("/v1/status")).dump();
+    EXPECT_GT(gateway.CountOf(kSubmit), static_cast<size_t>(othersBefore));
+    EXPECT_LE(StateCounts(*client)["unknown"], account.window);
+    std::map<std::string, int> sent;
+    for (const auto& packet : gateway.PacketsOf(kSubmit))
+        ++sent[std::string(packet.bytes.begin() + kDestOffset, packet.bytes.begin() + kDestOffset + 21)];
+    size_t twice = 0;
+    for (const auto& [to, copies] : sent) twice += copies > 1;
+    EXPECT_EQ(twice, 0u) << "recipients that reached the gateway twice";
+    // Unknown means written, answer not seen: every recipient reached the gateway.
+    EXPECT_EQ(sent.size(), static_cast<size_t>(kMessages));
+    json status = Body(client->Get("/v1/status"));
+    EXPECT_NE(status["problems"].dump().find("lease"), std::string::npos) << status["problems"].dump();
 }
 
 // Redis killed and restarted from its log after longer than claim_after (yet within the lease):

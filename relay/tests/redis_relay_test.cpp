@@ -241,6 +241,27 @@ TEST(RedisRelay, AReportForOneInstancesMessageIsMatchedOnAnothersLink) {
     EXPECT_EQ(sim.Total("refused"), 0);
 }
 
+// A CMPP 3.0 account on a shared store: its leased links log in as 3.0 (a 2.0 login gets Status
+// 4 from this gateway), send, and match the report.
+TEST(RedisRelay, ACmpp30AccountLogsInAsItAndSends) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.started());
+    Sim sim({"--report-delay", "100", "--version", "3.0"});
+    AccountSpec account;
+    account.port = sim.port();
+    account.links = 1;
+    account.extra = "version = \"3.0\"";
+    TempDir dir;
+    Relay relay(RedisRelayConfig(dir, redis, {account}));
+    ASSERT_TRUE(relay.started());
+    auto client = relay.Client();
+    ASSERT_EQ(Post(*client, {{"id", "v3"}, {"to", {"139"}}, {"text", "三点零"}, {"report", true}}).status,
+              202);
+    json message;
+    EXPECT_TRUE(WaitForState(*client, "v3", "delivered", 15000, &message))
+        << message << Body(client->Get("/v1/status")).dump();
+}
+
 TEST(RedisRelay, WarnsOfWeakDurabilityAndAnswers503WhileRedisIsAway) {
     Sim sim;
     AccountSpec account;

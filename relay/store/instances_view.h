@@ -1,18 +1,14 @@
-// The Redis store opened from the relay's configuration: its address and password, this run's
-// instance id, and the accounts' settings that the store's scripts need.
+// What the relays sharing a store tell of themselves, as the API shows it: for /metrics,
+// /healthz and the status call. On a store of one machine there are none, and the links are
+// every configured one.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "config.h"
 #include "sending/link_status.h"
-#include "store/redis/redis_store.h"
+#include "store/store.h"
 
 namespace brenvik::relay {
-
-// nullptr and the reason when Redis cannot be reached; a weak durability setting is printed.
-std::unique_ptr<RedisStore> OpenRedisStore(const Config& config, std::string& error);
 
 // For /metrics, on a shared store: this instance's leases, the live instances, and the Redis
 // round trips and commands so far. Empty on a store of one machine.
