@@ -11,6 +11,7 @@
 #include "cxx/closed_port.h"
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
+#include "support/fast_client_timing.h"
 #include "support/fake_gateway.h"
 #include "support/wait.h"
 
@@ -20,7 +21,7 @@ namespace {
 using test::Bytes;
 using test::FakeGateway;
 
-const detail::EngineTiming kFast{test::FastTiming()};
+using test::kFast;
 
 Options OptionsFor(const FakeGateway& gateway, const std::string& account = "901234") {
     Options options;
