@@ -11,8 +11,8 @@
 #include "cxx/closed_port.h"
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
-#include "support/fast_client_timing.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 #include "support/wait.h"
 
 namespace brenvik {

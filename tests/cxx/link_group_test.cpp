@@ -10,8 +10,8 @@
 #include "cxx/engine_timing.h"
 #include "platform/socket.h"
 #include "support/client_peer.h"
-#include "support/fast_client_timing.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 #include "support/wait.h"
 
 namespace brenvik {

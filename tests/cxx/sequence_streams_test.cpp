@@ -7,8 +7,8 @@
 #include "brenvik/client.hpp"
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
-#include "support/fast_client_timing.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 
 namespace brenvik {
 namespace {
