@@ -20,16 +20,22 @@ test_jobs="${BRENVIK_TEST_JOBS:-$jobs}"
 echo "=== windows build (Release, as the README builds it, with the tests) ==="
 scripts/configure-build.sh "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
   -DBRENVIK_BUILD_TESTS=ON
+# A Wine prefix of the build's own, made once, while the build runs (it mostly waits); no debug
+# output from Wine itself.
+export WINEPREFIX="$root/$build/wineprefix"
+export WINEDEBUG=-all
+wineboot=
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "making the Wine prefix $WINEPREFIX (once per build folder)"
+  wineboot -i >/dev/null 2>&1 &
+  wineboot=$!
+fi
 started=$SECONDS
 cmake --build "$build" -j "$jobs"
 echo "built in $((SECONDS - started)) s"
-
-# A Wine prefix of the build's own, made once; no debug output from Wine itself.
-export WINEPREFIX="$root/$build/wineprefix"
-export WINEDEBUG=-all
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "making the Wine prefix $WINEPREFIX (once per build folder)"
-  wineboot -i >/dev/null 2>&1
+if [ -n "$wineboot" ] && ! wait "$wineboot"; then
+  echo "wineboot could not make the Wine prefix $WINEPREFIX" >&2
+  exit 1
 fi
 
 echo "=== windows tests ==="

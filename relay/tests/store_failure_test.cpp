@@ -10,7 +10,7 @@
 namespace brenvik::relay::test {
 namespace {
 
-int64_t PageCount(const std::string& path) {
+int64_t FilePageCount(const std::string& path) {
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     sqlite3_stmt* statement = nullptr;
@@ -43,7 +43,7 @@ TEST(RelayStoreFailure, AFailedBatchIsWrittenAgainAloneWithEveryEventBodyAndLogs
 
     // Room for a few outcomes but not for all of them at once: the grouped commit fails with
     // SQLITE_FULL and the first writes alone succeed, as on a disk that is nearly full.
-    ASSERT_TRUE(store->SetPageLimit(PageCount(path) + 3));
+    ASSERT_TRUE(store->SetPageLimit(FilePageCount(path) + 3));
     // Another writer holds the lock while the outcomes queue up, so they meet in one batch.
     sqlite3* blocker = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &blocker), SQLITE_OK);

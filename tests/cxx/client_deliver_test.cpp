@@ -10,6 +10,7 @@
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 #include "support/wait.h"
 
 namespace brenvik {
@@ -17,7 +18,7 @@ namespace {
 
 using test::Bytes;
 
-const detail::EngineTiming kFast{test::FastTiming()};
+using test::kFast;
 
 struct Received {
     std::string handset;
@@ -50,7 +51,7 @@ private:
     std::vector<Received> all_;
 };
 
-Options OptionsFor(const test::FakeGateway& gateway) {
+Options DeliverOptions(const test::FakeGateway& gateway) {
     Options options;
     options.port = gateway.port();
     options.account = "901234";
@@ -76,7 +77,7 @@ Bytes Part(uint32_t sequence, const std::string& handset, uint8_t reference, uin
 TEST(ClientDeliver, ThreePartsOutOfOrderInterleavedComeOutWhole) {
     test::FakeGateway gateway;
     Deliveries deliveries;
-    Options options = OptionsFor(gateway);
+    Options options = DeliverOptions(gateway);
     deliveries.Attach(options);
     Client client(options, &kFast);
     ASSERT_EQ(client.Start().result, StartResult::Accepted);
@@ -101,7 +102,7 @@ TEST(ClientDeliver, ThreePartsOutOfOrderInterleavedComeOutWhole) {
 TEST(ClientDeliver, MissingPartGivesUpAfterTheTimeOutWithWhatCame) {
     test::FakeGateway gateway;
     Deliveries deliveries;
-    Options options = OptionsFor(gateway);
+    Options options = DeliverOptions(gateway);
     options.reassemblyTimeout = std::chrono::milliseconds(200);
     deliveries.Attach(options);
     Client client(options, &kFast);
@@ -122,7 +123,7 @@ TEST(ClientDeliver, MissingPartGivesUpAfterTheTimeOutWithWhatCame) {
 
 TEST(ClientDeliver, PollReassemblesToo) {
     test::FakeGateway gateway;
-    Client client(OptionsFor(gateway), &kFast);
+    Client client(DeliverOptions(gateway), &kFast);
     ASSERT_EQ(client.Start().result, StartResult::Accepted);
     ASSERT_TRUE(gateway.Send(Part(1, "13800000001", 9, 2, 2, "界")));
     ASSERT_TRUE(gateway.Send(Part(2, "13800000001", 9, 2, 1, "世")));

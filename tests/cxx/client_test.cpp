@@ -12,6 +12,7 @@
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 #include "support/wait.h"
 
 namespace brenvik {
@@ -20,7 +21,7 @@ namespace {
 using test::Bytes;
 using test::FakeGateway;
 
-const detail::EngineTiming kFast{test::FastTiming()};
+using test::kFast;
 
 Options OptionsFor(const FakeGateway& gateway, const std::string& account = "901234") {
     Options options;

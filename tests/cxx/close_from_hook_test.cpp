@@ -10,12 +10,13 @@
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 #include "support/wait.h"
 
 namespace brenvik {
 namespace {
 
-const detail::EngineTiming kFast{test::FastTiming()};
+using test::kFast;
 
 enum class Hook { LinkState, Log };
 enum class Owner { Client, LinkGroup };

@@ -12,12 +12,13 @@
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 #include "support/wait.h"
 
 namespace brenvik {
 namespace {
 
-const detail::EngineTiming kFast{test::FastTiming()};
+using test::kFast;
 
 Options Account(const test::FakeGateway& gateway) {
     Options options;
@@ -28,7 +29,7 @@ Options Account(const test::FakeGateway& gateway) {
     return options;
 }
 
-struct Outcomes {
+struct GroupOutcomes {
     std::mutex mutex;
     std::vector<PartOutcome> parts;
     std::vector<int32_t> errors;
@@ -61,7 +62,7 @@ TEST(GatewayResult, ThreeZeroResultsAboveAByteAreAnswersNeverCodesOfTheLibrary) 
     });
     Options options = Account(gateway);
     options.version = CmppVersion::V30;
-    Outcomes outcomes;
+    GroupOutcomes outcomes;
     outcomes.Attach(options);
     LinkGroup group(options, 2, &kFast);
     for (const StartOutcome& outcome : group.Start()) ASSERT_EQ(outcome.result, StartResult::Accepted);
@@ -110,7 +111,7 @@ TEST(GatewayResult, TwoZeroResultByteIsKeptAsSentBesideItsSignedError) {
     test::FakeGateway gateway;
     gateway.SetAnswerSubmits(true, 0x85);
     Options options = Account(gateway);
-    Outcomes outcomes;
+    GroupOutcomes outcomes;
     outcomes.Attach(options);
     Client client(options, &kFast);
     ASSERT_EQ(client.Start().result, StartResult::Accepted);

@@ -13,12 +13,13 @@
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 #include "support/wait.h"
 
 namespace brenvik {
 namespace {
 
-const detail::EngineTiming kFast{test::FastTiming()};
+using test::kFast;
 
 Options GroupOptions(const test::FakeGateway& gateway, int32_t window) {
     Options options;

@@ -11,12 +11,13 @@
 #include "platform/socket.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 #include "support/wait.h"
 
 namespace brenvik {
 namespace {
 
-const detail::EngineTiming kFast{test::FastTiming()};
+using test::kFast;
 
 TEST(LinkGroup, EveryMessageHasOneOutcomeWhileALinkIsCut) {
     test::FakeGateway gateway;

@@ -10,12 +10,13 @@
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 #include "support/wait.h"
 
 namespace brenvik {
 namespace {
 
-const detail::EngineTiming kFast{test::FastTiming()};
+using test::kFast;
 
 struct Recorder {
     std::mutex mutex;
@@ -45,7 +46,7 @@ struct Recorder {
     }
 };
 
-Options Account(const test::FakeGateway& gateway) {
+Options ObservedAccount(const test::FakeGateway& gateway) {
     Options options;
     options.port = gateway.port();
     options.account = "901234";
@@ -57,7 +58,7 @@ TEST(LinkObservability, RefusedLoginCarriesTheStatusByteAsSent) {
     test::FakeGateway gateway;
     gateway.SetLoginStatus(200);
     Recorder recorder;
-    Options options = Account(gateway);
+    Options options = ObservedAccount(gateway);
     recorder.Attach(options);
     Client client(options, &kFast);
     const StartOutcome outcome = client.Start();
@@ -80,7 +81,7 @@ TEST(LinkObservability, RefusedLoginCarriesTheStatusByteAsSent) {
 TEST(LinkObservability, DroppedLinkIsLostWithItsReasonAndRebuilt) {
     test::FakeGateway gateway;
     Recorder recorder;
-    Options options = Account(gateway);
+    Options options = ObservedAccount(gateway);
     recorder.Attach(options);
     Client client(options, &kFast);
     ASSERT_EQ(client.Start().result, StartResult::Accepted);
@@ -103,7 +104,7 @@ TEST(LinkObservability, CountersFollowTheTrafficAndReadAsPrometheusText) {
     test::FakeGateway gateway;
     gateway.SetAnswerSubmits(true, 0);
     std::atomic<int> outcomes{0}, reports{0};
-    Options options = Account(gateway);
+    Options options = ObservedAccount(gateway);
     options.onSubmitResult = [&](const SubmitResultView&) { ++outcomes; };
     options.onReport = [&](const ReportView&) { ++reports; };
     LinkGroup group(options, 2, &kFast);
@@ -143,7 +144,7 @@ TEST(LinkObservability, CountersFollowTheTrafficAndReadAsPrometheusText) {
 
 TEST(LinkObservability, OptionsThatDoNotFitAreRefused) {
     test::FakeGateway gateway;
-    Options options = Account(gateway);
+    Options options = ObservedAccount(gateway);
     options.maxPerSecond = -5;
     EXPECT_EQ(Client(options, &kFast).Start().result, StartResult::InvalidOptions);
     options.maxPerSecond = 100;
@@ -187,7 +188,7 @@ TEST(LinkObservability, PacketsOfTheOtherVersionAreProtocolErrors) {
         gateway.Send(answer);  // 33 bytes, Status 0 in four bytes
     });
     Recorder recorder;
-    Options options = Account(gateway);
+    Options options = ObservedAccount(gateway);
     options.version = CmppVersion::V30;
     recorder.Attach(options);
     Client client(options, &kFast);
@@ -219,7 +220,7 @@ TEST(LinkObservability, UnansweredLinkTestsRebuildTheLink) {
     timing.keepAliveIdleTicks = 5;  // a link test every 100 ms of idleness
     const detail::EngineTiming quick{timing};
     Recorder recorder;
-    Options options = Account(gateway);
+    Options options = ObservedAccount(gateway);
     options.unansweredLinkTests = 2;
     recorder.Attach(options);
     Client client(options, &quick);
@@ -279,7 +280,7 @@ TEST(LinkObservability, LoginAnsweredInTheOtherVersionsShapeSaysWhichVersionToTr
             gateway.Send(test::MakePacket(test::kConnectResp, p.sequenceId, body));
         });
         Recorder recorder;
-        Options options = Account(gateway);
+        Options options = ObservedAccount(gateway);
         options.version = c.version;
         recorder.Attach(options);
         detail::EngineTiming timing{test::FastTiming()};

@@ -17,6 +17,7 @@
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 #include "support/wait.h"
 
 namespace brenvik {
@@ -24,7 +25,7 @@ namespace {
 
 using test::Bytes;
 
-const detail::EngineTiming kFast{test::FastTiming()};
+using test::kFast;
 
 uint32_t ReadBe32(const Bytes& b, size_t at) {
     return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];

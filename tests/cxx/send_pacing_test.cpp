@@ -59,7 +59,7 @@ long RecordingSend(platform::SocketHandle socket, const void* data, size_t lengt
 
 const detail::EngineTiming kFastTiming{test::FastTiming()};
 
-Options OptionsFor(const test::FakeGateway& gateway) {
+Options PacedOptions(const test::FakeGateway& gateway) {
     Options options;
     options.port = gateway.port();
     options.account = "901234";
@@ -82,7 +82,7 @@ TEST(SendPacing, RateNeverExceededInAnySecond) {
     platform::SetSendOverrideForTesting(&RecordingSend);
     constexpr uint32_t kLimit = 10;
     constexpr size_t kMessages = 45;
-    Options options = OptionsFor(gateway);
+    Options options = PacedOptions(gateway);
     options.maxPerSecond = kLimit;
     std::atomic<int> outcomes{0};
     options.onSubmitResult = [&](const SubmitResultView&) { ++outcomes; };
@@ -144,7 +144,7 @@ TEST(SendPacing, APerSecondGatewayTakesAFullWindowAtTheRate) {
         }
         gateway.SendTo(packet.connection, test::MakeSubmitResp(packet.sequenceId, msgId++, result));
     });
-    Options options = OptionsFor(gateway);
+    Options options = PacedOptions(gateway);
     options.window = 16;
     options.maxPerSecond = kRate;
     std::vector<int32_t> errors;
@@ -201,7 +201,7 @@ TEST(SendPacing, FlowControlAnswersAreRetriedWithinTheRetries) {
                 if (packet.commandId == test::kSubmit) gateway.SetAnswerSubmits(true, 0);
             });
         }
-        Options options = OptionsFor(gateway);
+        Options options = PacedOptions(gateway);
         options.retryFlowControl = c.retry;
         std::mutex mutex;
         std::vector<int32_t> errors;
@@ -284,7 +284,7 @@ TEST(SendPacing, ResponseTimeoutCountsFromTheWriteNotFromTheSubmit) {
     test::FakeGateway gateway;
     LateAnswers answers(gateway, 500);
     constexpr int kMessages = 30;
-    Options options = OptionsFor(gateway);
+    Options options = PacedOptions(gateway);
     options.maxPerSecond = 5;
     options.responseTimeout = std::chrono::seconds(2);
     std::mutex mutex;

@@ -8,11 +8,12 @@
 #include "cxx/engine_timing.h"
 #include "support/client_peer.h"
 #include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
 
 namespace brenvik {
 namespace {
 
-const detail::EngineTiming kFast{test::FastTiming()};
+using test::kFast;
 
 uint32_t Apart(uint32_t a, uint32_t b) {
     const uint32_t d = a - b;

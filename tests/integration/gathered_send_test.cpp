@@ -13,7 +13,7 @@
 namespace brenvik::test {
 namespace {
 
-constexpr int32_t kMessages = 3;
+constexpr int32_t kGathered = 3;
 
 SubmitRequest Numbered(int32_t ref) {
     SubmitRequest request = MakeRequest(("message " + std::to_string(ref)).c_str(), ref);
@@ -45,12 +45,12 @@ TEST(GatheredSend, GatewayReceivesTheBytesOfSingleSendsInTheirOrder) {
         FakeGateway gateway;
         CmppClient client(FastTiming());
         ASSERT_EQ(client.Startup(ArgumentsFor(gateway)), 0);
-        for (int32_t ref = 1; ref <= kMessages; ++ref) {
+        for (int32_t ref = 1; ref <= kGathered; ++ref) {
             SubmitRequest request = Numbered(ref);
             ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
             ASSERT_TRUE(gateway.WaitForCount(kSubmit, static_cast<size_t>(ref)));
         }
-        EXPECT_EQ(ScopedSendOverride::SubmitCalls(), kMessages);
+        EXPECT_EQ(ScopedSendOverride::SubmitCalls(), kGathered);
         single = SubmitStream(gateway);
     }
     FakeGateway gateway;
@@ -58,8 +58,8 @@ TEST(GatheredSend, GatewayReceivesTheBytesOfSingleSendsInTheirOrder) {
     CmppClientTestPeer peer(client);
     ASSERT_EQ(client.Startup(ArgumentsFor(gateway)), 0);
     int callsBefore = ScopedSendOverride::SubmitCalls();
-    SubmitTogether(client, peer, kMessages);
-    ASSERT_TRUE(gateway.WaitForCount(kSubmit, kMessages));
+    SubmitTogether(client, peer, kGathered);
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, kGathered));
     EXPECT_EQ(ScopedSendOverride::SubmitCalls() - callsBefore, 1);
     EXPECT_EQ(Hex(SubmitStream(gateway)), Hex(single));
     EXPECT_TRUE(WaitUntil([&] { return peer.PendingSends() == 0; }));
@@ -88,7 +88,7 @@ TEST_P(GatheredSendCut, EverySubmissionOfACutWriteGetsExactlyOneOutcome) {
     {
         // The first packet goes out whole, the second is cut in its middle, the third not at all.
         platform::LockGuard hold(peer.WindowLock());
-        SubmitTogether(client, peer, kMessages);
+        SubmitTogether(client, peer, kGathered);
         size_t length = SlotPacketLength(peer.Slot(0));
         ScopedSendOverride::SetCut(length + length / 2);
     }

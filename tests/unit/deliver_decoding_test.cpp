@@ -15,7 +15,7 @@
 namespace brenvik {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
+std::string Chars(std::initializer_list<int> values) {
     std::string bytes;
     for (int v : values) bytes.push_back(static_cast<char>(v));
     return bytes;
@@ -24,7 +24,7 @@ std::string Bytes(std::initializer_list<int> values) {
 // A CMPP_DELIVER by its fields; texts are zero-padded to their wire width on encoding.
 struct DeliverPacket {
     uint32_t sequenceId = 12345;
-    std::string msgId = Bytes({0, 0, 0, 7, 0, 0, 0, 9});
+    std::string msgId = Chars({0, 0, 0, 7, 0, 0, 0, 9});
     std::string destId = "10658888";
     std::string serviceId = "MYSVC";
     uint8_t tpPid = 0x11;  // not carried: non-zero so that a leak shows
@@ -54,9 +54,9 @@ struct DeliverPacket {
         put(msgId, 8);
         put(destId, 21);
         put(serviceId, 10);
-        put(Bytes({tpPid, tpUdhi, msgFmt}), 3);
+        put(Chars({tpPid, tpUdhi, msgFmt}), 3);
         put(srcTerminalId, 21);
-        put(Bytes({registeredDelivery, static_cast<int>(content.size())}), 2);
+        put(Chars({registeredDelivery, static_cast<int>(content.size())}), 2);
         put(content, content.size());
         put(reserved, 8);
         wire::WriteHeader(packet, static_cast<uint32_t>(at), wire::kDeliver, sequenceId);
@@ -66,7 +66,7 @@ struct DeliverPacket {
 
 // The 60-byte status report carried as Msg_Content; length cuts it short or, with extra, longer.
 struct StatusReport {
-    std::string msgId = Bytes({0, 0, 0, 1, 0, 0, 0, 2});
+    std::string msgId = Chars({0, 0, 0, 1, 0, 0, 0, 2});
     std::string stat = "DELIVRD";
     std::string submitTime = "2401011200";
     std::string doneTime = "2401011201";
@@ -201,12 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"Ucs2ConvertedInPlace",
                     [](DeliverPacket& p) {
                         p.msgFmt = 8;
-                        p.content = Bytes({0x4F, 0x60, 0x59, 0x7D, 0x00, 0x41, 0x00, 0x42});
+                        p.content = Chars({0x4F, 0x60, 0x59, 0x7D, 0x00, 0x41, 0x00, 0x42});
                     },
                     [](DeliverEvent& e) {
                         e.Msg_Fmt = 15;
                         e.Msg_Length = 6;
-                        Put(e.Msg_Content, Bytes({0xC4, 0xE3, 0xBA, 0xC3, 0x41, 0x42, 0x00, 0x42}));
+                        Put(e.Msg_Content, Chars({0xC4, 0xE3, 0xBA, 0xC3, 0x41, 0x42, 0x00, 0x42}));
                     }},
         MessageCase{"Ucs2Empty",
                     [](DeliverPacket& p) {
@@ -231,32 +231,32 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"Ucs2OddFifthByteIgnored",
                     [](DeliverPacket& p) {
                         p.msgFmt = 8;
-                        p.content = Bytes({0x00, 0x41, 0x4F, 0x60, 0x43});
+                        p.content = Chars({0x00, 0x41, 0x4F, 0x60, 0x43});
                     },
                     [](DeliverEvent& e) {
                         e.Msg_Fmt = 15;
                         e.Msg_Length = 3;
                         std::memset(e.Msg_Content, 0, sizeof e.Msg_Content);
-                        Put(e.Msg_Content, Bytes({0x41, 0xC4, 0xE3, 0x00, 0x43}));
+                        Put(e.Msg_Content, Chars({0x41, 0xC4, 0xE3, 0x00, 0x43}));
                     }},
         MessageCase{"OtherFormatKeepsZeroBytes",
                     [](DeliverPacket& p) {
-                        p.content = Bytes({'a', 0, 'b', 0, 0, 'c'});
+                        p.content = Chars({'a', 0, 'b', 0, 0, 'c'});
                     },
                     [](DeliverEvent& e) {
                         e.Msg_Length = 6;
-                        Put(e.Msg_Content, Bytes({'a', 0, 'b', 0, 0, 'c'}));
+                        Put(e.Msg_Content, Chars({'a', 0, 'b', 0, 0, 'c'}));
                     }},
         MessageCase{"SignedFormatNotConverted",
                     [](DeliverPacket& p) {
                         p.msgFmt = 0x88;
-                        p.content = Bytes({0x4F, 0x60});
+                        p.content = Chars({0x4F, 0x60});
                     },
                     [](DeliverEvent& e) {
                         e.Msg_Fmt = -120;
                         e.Msg_Length = 2;
                         std::memset(e.Msg_Content, 0, sizeof e.Msg_Content);
-                        Put(e.Msg_Content, Bytes({0x4F, 0x60}));
+                        Put(e.Msg_Content, Chars({0x4F, 0x60}));
                     }},
         MessageCase{"LongestContentAndReservedBehindIt",
                     [](DeliverPacket& p) {
@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         MessageCase{"OnlyTheUpperHalfOfTheMsgId",
                     [](DeliverPacket& p) {
-                        p.msgId = Bytes({0, 0, 0, 1, 0, 0, 0, 2});
+                        p.msgId = Chars({0, 0, 0, 1, 0, 0, 0, 2});
                     },
                     [](DeliverEvent& e) { Put(e.MsgIdHigh, "1"); }},
         MessageCase{"UpperHalfIsUnsigned", [](DeliverPacket& p) { p.msgId = std::string(8, '\xFF'); },
@@ -313,8 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Texts end at their first zero byte even when bytes follow inside the wire field.
         MessageCase{"TextsStopAtTheirFirstZero",
                     [](DeliverPacket& p) {
-                        p.destId = Bytes({'1', '0', 0, '9', '9'});
-                        p.reserved = Bytes({'R', 0, 'X'});
+                        p.destId = Chars({'1', '0', 0, '9', '9'});
+                        p.reserved = Chars({'R', 0, 'X'});
                     },
                     [](DeliverEvent& e) {
                         std::memset(e.Dest_Id, 0, sizeof e.Dest_Id);
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // 21 bytes with a zero inside: a whole copy keeps what follows it.
 std::string TerminalWithBytesAfterZero() {
-    return Bytes({'1', '3', '9', 0, 'X', 'Y', 'Z'}) + std::string(14, 'Q');
+    return Chars({'1', '3', '9', 0, 'X', 'Y', 'Z'}) + std::string(14, 'Q');
 }
 
 struct ReportCase {
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                                [](ReportEvent&) {}},
                     ReportCase{"TwoToTheSixtyThirdKeepsItsTerminator",
                                [](DeliverPacket&, StatusReport& r) {
-                                   r.msgId = Bytes({0x80, 0, 0, 0, 0, 0, 0, 0});
+                                   r.msgId = Chars({0x80, 0, 0, 0, 0, 0, 0, 0});
                                },
                                [](ReportEvent& e) {
                                    Put(e.Msg_Id, "9223372036854775808");
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                                }},
                     ReportCase{"TwentyDigitsFillTheMsgIdField",
                                [](DeliverPacket&, StatusReport& r) {
-                                   r.msgId = Bytes({0x90, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+                                   r.msgId = Chars({0x90, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
                                    r.smscSequence = 0x80000000;
                                },
                                [](ReportEvent& e) {
@@ -385,15 +385,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ReportCase{"WholeFieldsCopiedWithTheirZeroBytes",
                                [](DeliverPacket& p, StatusReport& r) {
                                    p.destId = "106588881234567890123";
-                                   r.stat = Bytes({'U', 'N', 0, 'K', 0, 'W', 'N'});
-                                   r.submitTime = Bytes({'2', '4', 0, 0, 0, 0, 0, 0, '9', '9'});
+                                   r.stat = Chars({'U', 'N', 0, 'K', 0, 'W', 'N'});
+                                   r.submitTime = Chars({'2', '4', 0, 0, 0, 0, 0, 0, '9', '9'});
                                    r.destTerminalId = TerminalWithBytesAfterZero();
                                },
                                [](ReportEvent& e) {
                                    Put(e.Dest_Id, "106588881234567890123");
-                                   Put(e.Stat, Bytes({'U', 'N', 0, 'K', 0, 'W', 'N'}));
+                                   Put(e.Stat, Chars({'U', 'N', 0, 'K', 0, 'W', 'N'}));
                                    std::memset(e.Submit_time, 0, sizeof e.Submit_time);
-                                   Put(e.Submit_time, Bytes({'2', '4', 0, 0, 0, 0, 0, 0, '9', '9'}));
+                                   Put(e.Submit_time, Chars({'2', '4', 0, 0, 0, 0, 0, 0, '9', '9'}));
                                    Put(e.Dest_terminal_Id, TerminalWithBytesAfterZero());
                                }},
                     // Only the first 20 bytes of the report arrived; Reserved and more follow in the packet.

@@ -39,7 +39,7 @@ std::string DigestOf(const std::vector<uint8_t>& input, size_t pieceSize = 0) {
     return ToHex(digest);
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> BytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 // Every byte value turns up, so a byte-order or sign slip in the word loads shows.
 std::vector<uint8_t> Pattern(size_t length) {
@@ -59,14 +59,14 @@ struct KnownDigest {
 // in the same block, from 56 it needs another; 64 is exactly one block, 200 several plus a tail.
 const std::vector<KnownDigest>& KnownDigests() {
     static const std::vector<KnownDigest> cases = {
-        {Bytes(""), "d41d8cd98f00b204e9800998ecf8427e"},
-        {Bytes("a"), "0cc175b9c0f1b6a831c399e269772661"},
-        {Bytes("abc"), "900150983cd24fb0d6963f7d28e17f72"},
-        {Bytes("message digest"), "f96b697d7cb7938d525a2f31aaf161d0"},
-        {Bytes("abcdefghijklmnopqrstuvwxyz"), "c3fcd3d76192e4007dfb496cca67e13b"},
-        {Bytes("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+        {BytesOf(""), "d41d8cd98f00b204e9800998ecf8427e"},
+        {BytesOf("a"), "0cc175b9c0f1b6a831c399e269772661"},
+        {BytesOf("abc"), "900150983cd24fb0d6963f7d28e17f72"},
+        {BytesOf("message digest"), "f96b697d7cb7938d525a2f31aaf161d0"},
+        {BytesOf("abcdefghijklmnopqrstuvwxyz"), "c3fcd3d76192e4007dfb496cca67e13b"},
+        {BytesOf("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
          "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {Bytes("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+        {BytesOf("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
          "57edf4a22be3c955ac49da2e2107b67a"},
         {Pattern(3), "3b704fb2660febf62921a0caaa8de56b"},
         {Pattern(55), "c9e512626618c9980ef21a96597af94c"},

@@ -12,7 +12,7 @@ namespace brenvik {
 
 namespace {
 
-constexpr size_t kMsgIdOffset = 12;  // in CMPP_DELIVER
+constexpr size_t kDeliverMsgIdAt = 12;  // in CMPP_DELIVER
 
 }  // namespace
 
@@ -20,7 +20,7 @@ bool DecodeDeliverPacket(const DeliverDecoding& decoding, const uint8_t (&packet
                          size_t length, EngineEvent& event, uint8_t (&answer)[24], size_t* answerLength) {
     const uint32_t sequenceId = wire::ReadU32(packet + wire::kSequenceIdOffset);
     if (decoding.version != ProtocolVersion::V30) {
-        const DeliverRespFields response{DecodeMsgId(packet + kMsgIdOffset), 0};
+        const DeliverRespFields response{DecodeMsgId(packet + kDeliverMsgIdAt), 0};
         event.deliverMsgId = response.Msg_Id;
         event.deliverSequence = sequenceId;
         *answerLength =
