@@ -68,6 +68,20 @@ double RedisCpu(RedisReply reply) {
     return total;
 }
 
+// Commands a Redis server has run, those inside scripts included (INFO commandstats), less
+// the scripts' own EVALSHA and the bench's INFO.
+double RedisCommands(RedisReply reply) {
+    std::string text = reply ? ReplyText(reply.get()) : "";
+    double total = 0;
+    for (size_t at = text.find("cmdstat_"); at != std::string::npos; at = text.find("cmdstat_", at + 1)) {
+        size_t calls = text.find("calls=", at), end = text.find('\n', at);
+        std::string name = text.substr(at + 8, text.find(':', at) - at - 8);
+        if (calls == std::string::npos || calls > end || name == "evalsha" || name == "info") continue;
+        total += std::atof(text.c_str() + calls + 6);
+    }
+    return total;
+}
+
 int LinksUp(Relay& relay) {
     auto client = relay.Client();
     json status = Body(client->Get("/v1/status"));
@@ -107,6 +121,12 @@ void Throughput(int instances, int messages, bool cluster) {
         for (uint16_t port : shards->ports()) total += RedisCpu(shards->Run(port, {"INFO", "cpu"}));
         return total;
     };
+    auto redisCommands = [&] {
+        if (!cluster) return RedisCommands(redis->Run({"INFO", "commandstats"}));
+        double total = 0;
+        for (uint16_t port : shards->ports()) total += RedisCommands(shards->Run(port, {"INFO", "commandstats"}));
+        return total;
+    };
     Sim sim({"--tps", std::to_string(kTps), "--max-links", std::to_string(kLinks), "--quiet"}, SimAccounts());
     TempDir dir;
     std::string config;
@@ -134,7 +154,7 @@ void Throughput(int instances, int messages, bool cluster) {
         tripsBefore += Metric(*relay, "brenvik_relay_redis_round_trips_total");
         commandsBefore += Metric(*relay, "brenvik_relay_redis_commands_total");
     }
-    double cpuBefore = redisCpu();
+    double cpuBefore = redisCpu(), serverCommandsBefore = redisCommands();
     auto started = std::chrono::steady_clock::now();
     std::vector<std::future<void>> posters;
     int batches = messages / kBatch;
@@ -157,6 +177,7 @@ void Throughput(int instances, int messages, bool cluster) {
     WaitFor([&] { return StateCounts(*client)["accepted"] >= messages; }, 300000);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     double usedCpu = redisCpu() - cpuBefore;
+    double serverCommands = redisCommands() - serverCommandsBefore;
     double trips = -tripsBefore, commands = -commandsBefore;
     for (auto& relay : relays) {
         trips += Metric(*relay, "brenvik_relay_redis_round_trips_total");
@@ -165,11 +186,12 @@ void Throughput(int instances, int messages, bool cluster) {
     std::printf(
         "%s, %d instance(s): %d messages in %.2f s = %.0f msg/s (all posted after %.2f s); Redis round trips "
         "%.2f, "
-        "commands %.2f per message; Redis CPU %.0f us per message (%.0f%% of a core); flow-controlled "
+        "commands %.2f per message (%.2f run by Redis, scripts' own included); Redis CPU %.0f us per message "
+        "(%.0f%% of a core); flow-controlled "
         "answers "
         "%ld\n",
         cluster ? "3-master cluster" : "one Redis", instances, messages, seconds, messages / seconds, posted,
-        trips / messages, commands / messages, usedCpu * 1e6 / messages, usedCpu * 100 / seconds,
+        trips / messages, commands / messages, serverCommands / messages, usedCpu * 1e6 / messages, usedCpu * 100 / seconds,
         sim.Total("control"));
     std::fflush(stdout);
 }
