@@ -124,7 +124,8 @@ void Throughput(int instances, int messages, bool cluster) {
     auto redisCommands = [&] {
         if (!cluster) return RedisCommands(redis->Run({"INFO", "commandstats"}));
         double total = 0;
-        for (uint16_t port : shards->ports()) total += RedisCommands(shards->Run(port, {"INFO", "commandstats"}));
+        for (uint16_t port : shards->ports())
+            total += RedisCommands(shards->Run(port, {"INFO", "commandstats"}));
         return total;
     };
     Sim sim({"--tps", std::to_string(kTps), "--max-links", std::to_string(kLinks), "--quiet"}, SimAccounts());
@@ -191,8 +192,8 @@ void Throughput(int instances, int messages, bool cluster) {
         "answers "
         "%ld\n",
         cluster ? "3-master cluster" : "one Redis", instances, messages, seconds, messages / seconds, posted,
-        trips / messages, commands / messages, serverCommands / messages, usedCpu * 1e6 / messages, usedCpu * 100 / seconds,
-        sim.Total("control"));
+        trips / messages, commands / messages, serverCommands / messages, usedCpu * 1e6 / messages,
+        usedCpu * 100 / seconds, sim.Total("control"));
     std::fflush(stdout);
 }
 

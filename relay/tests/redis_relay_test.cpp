@@ -161,7 +161,7 @@ TEST(RedisRelay, EveryKeyOfAnAccountCarriesItsHashTag) {
             std::string tag = HashTag(key);
             ASSERT_EQ(key.rfind("brenvik:{" + tag + "}:", 0), 0u) << key << " in " << line;
             if (tag == "brenvik") {
-                EXPECT_TRUE(key == "brenvik:{brenvik}:events" || key == "brenvik:{brenvik}:instances" ||
+                EXPECT_TRUE(key == "brenvik:{brenvik}:instances" ||
                             key.rfind("brenvik:{brenvik}:instance:", 0) == 0)
                     << key;
                 continue;
@@ -173,8 +173,7 @@ TEST(RedisRelay, EveryKeyOfAnAccountCarriesItsHashTag) {
     EXPECT_GT(checked, 500u);
     // Every kind of key was there to check, for both accounts.
     for (const auto& seen : kinds)
-        for (const char* kind :
-             {"queue", "counts", "seq", "id", "m", "r", "msgid", "lease", "awaiting", "delayed"})
+        for (const char* kind : {"queue", "counts", "schema", "i", "msgid", "lease", "awaiting", "events"})
             EXPECT_TRUE(seen.count(kind)) << kind;
 }
 
