@@ -1065,11 +1065,17 @@ std::vector<EventRecord> RedisStore::EventsAfter(const std::string& cursor, int 
     for (size_t a = 0, info = accounts.size(); a < accounts.size(); ++a) {
         if (!positions->count(accounts[a])) continue;
         const redisReply* reply = replies[info++].get();
+        // A position before the id that precedes the first entry kept was trimmed away with
+        // what followed it. The reader's cursor moves to that id, so it is told once.
         for (size_t i = 0; reply->type == REDIS_REPLY_ARRAY && i + 1 < reply->elements; i += 2)
-            if (ReplyText(reply->element[i]) == "max-deleted-entry-id") {
-                std::string trimmed = ReplyText(reply->element[i + 1]);
-                if (StreamId(trimmed) && StreamIdBefore(positions->at(accounts[a]), trimmed))
-                    lostThrough[a] = trimmed;
+            if (ReplyText(reply->element[i]) == "recorded-first-entry-id") {
+                std::string first = ReplyText(reply->element[i + 1]);
+                if (!StreamId(first) || first == "0-0") continue;
+                uint64_t ms = std::strtoull(first.c_str(), nullptr, 10);
+                uint64_t seq = std::strtoull(first.c_str() + first.find('-') + 1, nullptr, 10);
+                std::string before = seq > 0 ? std::to_string(ms) + "-" + std::to_string(seq - 1)
+                                             : std::to_string(ms - 1) + "-18446744073709551615";
+                if (StreamIdBefore(positions->at(accounts[a]), before)) lostThrough[a] = before;
             }
     }
     std::vector<size_t> next(accounts.size(), 0);
@@ -1094,7 +1100,9 @@ std::vector<EventRecord> RedisStore::EventsAfter(const std::string& cursor, int 
             EventRecord lost;
             lost.account = name;
             lost.cursor = FormatEventCursor(*positions);
-            json body = {{"type", "events_lost"}, {"account", name}, {"after", from}, {"through", pickId}};
+            json body = {{"type", "events_lost"}, {"account", name}, {"after", from}, {"through", pickId},
+                         {"meaning", "the account's events after this cursor's position were trimmed away "
+                                     "(events_kept) before they were read"}};
             lost.json = "{\"cursor\":\"" + lost.cursor + "\",\"event_id\":\"" + lost.cursor + "\"," +
                         JsonText(body).substr(1);
             events.push_back(std::move(lost));
