@@ -21,8 +21,8 @@ inline std::string Queue(const std::string& account) { return Account(account) +
 inline std::string Counts(const std::string& account) { return Account(account) + "counts"; }
 // Recipients to go back onto the queue at a time, as their entries' fields.
 inline std::string Delayed(const std::string& account) { return Account(account) + "delayed"; }
-// The recipients of a post spanning accounts, until every account's part is stored: a stream per
-// post (by its call), and the posts by the time they were held.
+// The recipients of a post spanning accounts, until every account's part is stored: their entries
+// per post (by its call, msgpack), and the posts by the time they were held.
 inline std::string Held(const std::string& account, const std::string& call) {
     return Account(account) + "held:" + call;
 }

@@ -37,14 +37,14 @@ end
 // when posted under an Idempotency-Key, the key's and a fresh id's message key. ARGV: now, call,
 // hold, n, idempotency ttl, then per message: id, keyed, fresh id, body, fmt, report, src,
 // service, recipients, and the recipients. call names this call: a message stored under the same
-// call (a retry after a lost reply) counts as created. hold '1': the recipients wait in the held
-// stream, to be released (or withdrawn) once every account's part of a post is stored. Nothing is
+// call (a retry after a lost reply) counts as created. hold '1': the recipients' entries wait in
+// the held key, to be released (or withdrawn) once every account's part of a post is stored. Nothing is
 // written when one message was posted before with other content. Per message {1, id, report}
 // created, {0, id, report, states...} posted before, {-1} other content, or only {{-2, id, m}}:
 // message m's key names message id, to be called again with its key.
 const char* const kEnqueueSource = R"lua(
 local now, call, hold, n, ittl = ARGV[1], ARGV[2], ARGV[3] == '1', tonumber(ARGV[4]), ARGV[5]
-kind(KEYS[1], 'stream') kind(KEYS[2], 'hash', 'none')
+kind(KEYS[1], 'stream')
 local at, k, plan, out, conflict = 6, 5, {}, {}, false
 for m = 1, n do
   local id, keyed, fresh = ARGV[at], ARGV[at + 1] == '1', ARGV[at + 2]
@@ -85,7 +85,10 @@ for m = 1, n do
   at = at + 9 + nto
 end
 if conflict then return out end
-local queue, queued = hold and KEYS[3] or KEYS[1], 0
+-- The count first: were it of another type, nothing would be written.
+local queued, held = 0, {}
+for _, one in ipairs(plan) do queued = queued + tonumber(ARGV[one[6] + 8]) end
+if queued > 0 then redis.call('HINCRBY', KEYS[2], '0', queued) end
 for _, one in ipairs(plan) do
   local m, key, alias, id, digest, at, packed = one[1], one[2], one[3], one[4], one[5], one[6], one[7]
   local body, fmt, report, src, svc, nto = ARGV[at + 3], ARGV[at + 4], ARGV[at + 5], ARGV[at + 6], ARGV[at + 7],
@@ -93,35 +96,41 @@ for _, one in ipairs(plan) do
   local fields = {'c', digest, 'k', call, 'r', report, 't', now, 'n', nto, 'to', packed}
   if nto > 1 then fields[#fields + 1] = 'o' fields[#fields + 1] = nto end
   for r = 1, nto do
-    local entry = redis.call('XADD', queue, '*', 'i', id, 'x', r - 1, 't', ARGV[at + 8 + r], 'b', body, 'f', fmt, 'r',
-                             report, 's', src, 'v', svc, 'n', nto)
+    local entry = {'i', id, 'x', r - 1, 't', ARGV[at + 8 + r], 'b', body, 'f', fmt, 'r', report, 's', src, 'v', svc,
+                   'n', nto}
+    if hold then
+      held[#held + 1] = entry
+      entry = '-'
+    else
+      entry = redis.call('XADD', KEYS[1], '*', unpack(entry))
+    end
     fields[#fields + 1] = tostring(r - 1)
-    fields[#fields + 1] = '0 0 ' .. now .. ' ' .. (hold and '-' or entry)
+    fields[#fields + 1] = '0 0 ' .. now .. ' ' .. entry
   end
   redis.call('HSET', key, unpack(fields))
   if alias then redis.call('SET', alias, id, 'PX', ittl) end
-  queued = queued + nto
   out[m] = {1, id, tonumber(report)}
 end
-if queued > 0 then redis.call('HINCRBY', KEYS[2], '0', queued) end
-if hold and #plan > 0 then redis.call('ZADD', KEYS[4], now, call) end
+if #held > 0 then
+  redis.call('SET', KEYS[3], cmsgpack.pack(held))
+  redis.call('ZADD', KEYS[4], now, call)
+end
 return out
 )lua";
 
-// KEYS: queue, held, held posts, then the keys of the messages held. ARGV: now, call, then the
-// ids of those keys. The held recipients go onto the queue; returns how many.
+// KEYS: queue, held, held posts. ARGV: call. The held recipients go onto the queue; returns how
+// many. (Their messages' keys keep no entry: until settled, they show as queued, not sending.)
 const char* const kReleaseSource = R"lua(
-local keys = {}
-for i = 3, #ARGV do keys[ARGV[i]] = KEYS[i + 1] end
+local held = redis.call('GET', KEYS[2])
 local count = 0
-for _, e in ipairs(redis.call('XRANGE', KEYS[2], '-', '+')) do
-  local entry = redis.call('XADD', KEYS[1], '*', unpack(e[2]))
-  local key = keys[e[2][2]]
-  if key and redis.call('EXISTS', key) == 1 then redis.call('HSET', key, e[2][4], '0 0 ' .. ARGV[1] .. ' ' .. entry) end
-  count = count + 1
+if held then
+  for _, fields in ipairs(cmsgpack.unpack(held)) do
+    redis.call('XADD', KEYS[1], '*', unpack(fields))
+    count = count + 1
+  end
 end
 redis.call('DEL', KEYS[2])
-redis.call('ZREM', KEYS[3], ARGV[2])
+redis.call('ZREM', KEYS[3], ARGV[1])
 return count
 )lua";
 
@@ -130,8 +139,9 @@ return count
 // all still held is removed as if it had never been posted; one already released stays. Returns
 // how many messages stayed.
 const char* const kWithdrawSource = R"lua(
-if redis.call('EXISTS', KEYS[2]) == 0 then return (#KEYS - 3) / 2 end
-local count = redis.call('XLEN', KEYS[2])
+local held = redis.call('GET', KEYS[2])
+if not held then return (#KEYS - 3) / 2 end
+local count = #cmsgpack.unpack(held)
 for i = 4, #KEYS, 2 do
   if redis.call('HGET', KEYS[i], 'k') == ARGV[1] then
     redis.call('DEL', KEYS[i])
@@ -193,8 +203,8 @@ return {taken, fresh}
 const char* const kSettleSource = R"lua(
 local group, now, nl, emax, ni = ARGV[1], ARGV[2], tonumber(ARGV[3]), ARGV[4], tonumber(ARGV[5])
 kind(KEYS[2], 'hash', 'none') kind(KEYS[3], 'stream', 'none')
-local live = {}
-for l = 1, nl do live[l] = redis.call('GET', KEYS[5 + l]) == ARGV[5 + l] end
+local live, holders = {}, redis.call('MGET', unpack(KEYS, 6, 5 + nl))
+for l = 1, nl do live[l] = holders[l] == ARGV[5 + l] end
 local items, at, k, keys, known = {}, 6 + nl, 6 + nl, {}, {}
 for i = 1, ni do
   local it = {slot = tonumber(ARGV[at]), entry = ARGV[at + 1], id = ARGV[at + 2], idx = ARGV[at + 3],

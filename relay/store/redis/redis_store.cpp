@@ -394,16 +394,11 @@ void RedisStore::SettleHeld(const std::vector<std::string>& accounts,
         const std::string& account = accounts[c];
         std::vector<std::string> scriptKeys = {release ? keys::Queue(account) : keys::Counts(account),
                                                keys::Held(account, call), keys::HeldPosts(account)};
-        std::vector<std::string> arguments = release ? std::vector<std::string>{std::to_string(NowMs()), call}
-                                                     : std::vector<std::string>{call};
-        for (const std::string& id : created[c]) {
-            scriptKeys.push_back(keys::Message(account, id));
-            if (release)
-                arguments.push_back(id);
-            else
-                // Its key under an Idempotency-Key, if it had one, is found by the id it names.
-                scriptKeys.push_back(keys::Message(account, id));
-        }
+        std::vector<std::string> arguments = {call};
+        // Its key under an Idempotency-Key, if it had one, is found by the id it names.
+        if (!release)
+            for (const std::string& id : created[c])
+                scriptKeys.insert(scriptKeys.end(), {keys::Message(account, id), keys::Message(account, id)});
         commands.push_back(Script(release ? scripts::kRelease : scripts::kWithdraw, std::move(scriptKeys),
                                   std::move(arguments)));
     }
@@ -532,15 +527,9 @@ void RedisStore::Maintain(const std::string& account, bool held) {
     if (held && replies[1]->type == REDIS_REPLY_ARRAY) {
         for (size_t i = 0; i < replies[1]->elements; ++i) {
             std::string call = ReplyText(replies[1]->element[i]);
-            std::vector<RedisReply> entries = Read({{"XRANGE", keys::Held(account, call), "-", "+"}});
-            if (entries.empty() || entries[0]->type != REDIS_REPLY_ARRAY) continue;
             std::vector<std::string> scriptKeys = {keys::Queue(account), keys::Held(account, call),
                                                    keys::HeldPosts(account)};
-            std::vector<std::string> arguments = {std::to_string(now), call};
-            std::set<std::string> ids;
-            for (size_t e = 0; e < entries[0]->elements; ++e) ids.insert(Fields(entries[0]->element[e])["i"]);
-            for (const std::string& id : ids)
-                scriptKeys.push_back(keys::Message(account, id)), arguments.push_back(id);
+            std::vector<std::string> arguments = {call};
             writes.push_back(Script(scripts::kRelease, std::move(scriptKeys), std::move(arguments)));
         }
     }
@@ -1100,9 +1089,13 @@ std::vector<EventRecord> RedisStore::EventsAfter(const std::string& cursor, int 
             EventRecord lost;
             lost.account = name;
             lost.cursor = FormatEventCursor(*positions);
-            json body = {{"type", "events_lost"}, {"account", name}, {"after", from}, {"through", pickId},
-                         {"meaning", "the account's events after this cursor's position were trimmed away "
-                                     "(events_kept) before they were read"}};
+            json body = {{"type", "events_lost"},
+                         {"account", name},
+                         {"after", from},
+                         {"through", pickId},
+                         {"meaning",
+                          "the account's events after this cursor's position were trimmed away "
+                          "(events_kept) before they were read"}};
             lost.json = "{\"cursor\":\"" + lost.cursor + "\",\"event_id\":\"" + lost.cursor + "\"," +
                         JsonText(body).substr(1);
             events.push_back(std::move(lost));
