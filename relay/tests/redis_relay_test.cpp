@@ -111,6 +111,7 @@ std::vector<std::string> KeysOf(const std::vector<std::string>& words) {
                                          : std::vector<std::string>{};
     }
     if (command == "XGROUP" || command == "XINFO") return {words[2]};
+    if (command == "MGET" || command == "EXISTS" || command == "DEL") return {words.begin() + 1, words.end()};
     return {words[1]};
 }
 
@@ -154,7 +155,23 @@ TEST(RedisRelay, EveryKeyOfAnAccountCarriesItsHashTag) {
     // Every key of every command run, the scripts' own commands included.
     std::vector<std::string> lines = monitor.Stop();
     std::set<std::string> kinds[2];
-    size_t checked = 0;
+    size_t checked = 0, inScripts = 0;
+    // A script's own commands (MONITOR marks them "lua") follow its EVALSHA: each key they touch
+    // must be one the script was given, so that Redis Cluster knows it.
+    std::set<std::string> given;
+    for (const std::string& line : lines) {
+        std::vector<std::string> words = Words(line);
+        if (line.find(" lua] ") != std::string::npos) {
+            for (const std::string& key : KeysOf(words)) {
+                ++inScripts;
+                EXPECT_TRUE(given.count(key)) << key << " not among the script's keys, in " << line;
+            }
+        } else if (!words.empty() && (words[0] == "EVALSHA" || words[0] == "evalsha")) {
+            std::vector<std::string> keys = KeysOf(words);
+            given = {keys.begin(), keys.end()};
+        }
+    }
+    EXPECT_GT(inScripts, 500u);
     for (const std::string& line : lines)
         for (const std::string& key : KeysOf(Words(line))) {
             ++checked;

@@ -441,7 +441,7 @@ ClaimStatus RedisStore::ClaimFor(const std::string& account, int lease, const st
         int64_t& nextMaintain = nextMaintainMs_[account];
         if (now >= nextMaintain) maintain = true, nextMaintain = now + 200;
     }
-    if (maintain) Maintain(account, held);
+    if (maintain || held) Maintain(account, held);
     std::vector<std::string> claimKeys = {keys::Queue(account), keys::Counts(account)};
     for (int i = 0; i < settings->maxLinks; ++i) claimKeys.push_back(keys::Lease(account, i));
     Command command =
