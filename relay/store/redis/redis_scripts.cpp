@@ -199,10 +199,10 @@ return {taken, fresh}
 // outcome: while the token's lease is held nobody took its entries over; else its pending entry
 // tells. Settled entries are acknowledged and deleted together; state 0 puts the recipient in
 // the delayed set. A message whose key is gone still has its outcome counted and told. Per
-// outcome: 1 stored, 0 refused (taken over, or stored before), 2 stored without its message's key.
+// outcome: 1 stored, 0 refused (taken over, or stored before), 2 stored without its message's key;
+// then, when the counts or the events could not be written (a key of another type), the error.
 const char* const kSettleSource = R"lua(
 local group, now, nl, emax, ni = ARGV[1], ARGV[2], tonumber(ARGV[3]), ARGV[4], tonumber(ARGV[5])
-kind(KEYS[2], 'hash', 'none') kind(KEYS[3], 'stream', 'none')
 local live, holders = {}, redis.call('MGET', unpack(KEYS, 6, 5 + nl))
 for l = 1, nl do live[l] = holders[l] == ARGV[5 + l] end
 local items, at, k, keys, known = {}, 6 + nl, 6 + nl, {}, {}
@@ -232,7 +232,7 @@ if redis.call('EXISTS', unpack(keys)) == #keys then
 else
   for _, key in ipairs(keys) do present[key] = redis.call('EXISTS', key) == 1 end
 end
-local acked, moved, out = {}, {}, {}
+local acked, moved, out, told = {}, {}, {}, nil
 for i, it in ipairs(items) do
   out[i] = 0
   if it.owned and redis.call('XACK', KEYS[1], group, it.entry) == 1 then
@@ -265,15 +265,25 @@ for i, it in ipairs(items) do
           settled(it.key, it.single, it.ttl)
         end
       end
-      if it.event ~= '' then event(KEYS[3], emax, it.event) end
+      -- The counts and events only tell what is stored: were their keys of another type, the
+      -- outcomes are still stored whole (and the write is logged as failed).
+      if it.event ~= '' and not told then
+        local added = redis.pcall('XADD', KEYS[3], 'MAXLEN', '~', emax, '*', 'j', it.event)
+        if type(added) == 'table' and added.err then told = added.err end
+      end
     end
   end
 end
 if #acked > 0 then
   redis.call('XDEL', KEYS[1], unpack(acked))
-  redis.call('HINCRBY', KEYS[2], '1', -#acked)
-  for state, count in pairs(moved) do redis.call('HINCRBY', KEYS[2], state, count) end
+  local counted = redis.pcall('HINCRBY', KEYS[2], '1', -#acked)
+  if type(counted) == 'table' and counted.err then
+    told = told or counted.err
+  else
+    for state, count in pairs(moved) do redis.call('HINCRBY', KEYS[2], state, count) end
+  end
 end
+if told then out[#out + 1] = told end
 return out
 )lua";
 

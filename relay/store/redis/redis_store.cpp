@@ -819,6 +819,10 @@ void RedisStore::RunWriter() {
                 if (job.report && reply->type == REDIS_REPLY_INTEGER && reply->integer == -1)
                     verdicts[i] = kAgain;
                 if (!job.settle || reply->type != REDIS_REPLY_ARRAY || k >= reply->elements) continue;
+                // After the outcomes, what could not be counted or told (a key of another type).
+                if (k == 0 && reply->elements > carried[c].size())
+                    Logf(LogLevel::Error, "store: %s: outcomes stored, but not counted or told: %s",
+                         job.account.c_str(), ReplyText(reply->element[reply->elements - 1]).c_str());
                 long long result = reply->element[k]->integer;
                 if (result == 2)
                     Logf(LogLevel::Warning,
