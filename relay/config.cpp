@@ -92,6 +92,11 @@ bool ReadRedisSettings(const toml::value& root, Config& config, std::string& err
         if (config.claimAfter.count() < 100) throw ConfigError("claim_after: at least 100ms");
         if (config.leaseTtl.count() < 300) throw ConfigError("lease_ttl: at least 300ms");
         config.replicasToAck = static_cast<int>(Integer(root, "", "replicas_to_ack", 0, 0, 16));
+        config.retention = Duration(root, "", "retention", config.retention);
+        config.idempotencyTtl = Duration(root, "", "idempotency_ttl", config.idempotencyTtl);
+        if (config.retention.count() < 1000) throw ConfigError("retention: at least 1s");
+        if (config.idempotencyTtl.count() < 1000) throw ConfigError("idempotency_ttl: at least 1s");
+        config.eventsKept = Integer(root, "", "events_kept", config.eventsKept, 100, 1000000000);
         if (!IsRedisStore(config) && config.storePath.find("://") != std::string::npos)
             throw ConfigError("store: a SQLite file, or redis://HOST:PORT/DB");
         RedisAddress address;
@@ -184,9 +189,9 @@ ConfigResult LoadConfig(const std::string& path) {
         toml::value root = toml::parse(path);
         CheckKeys(root, "",
                   {"listen", "tokens_file", "store", "http_threads", "accounts", "store_password_file",
-                   "claim_after", "lease_ttl", "replicas_to_ack", "http_connections",
-                   "http_connections_per_address", "http_header_timeout", "http_body_timeout",
-                   "http_idle_timeout"});
+                   "claim_after", "lease_ttl", "replicas_to_ack", "retention", "idempotency_ttl",
+                   "events_kept", "http_connections", "http_connections_per_address", "http_header_timeout",
+                   "http_body_timeout", "http_idle_timeout"});
         Config& config = result.config;
         SplitListen(String(root, "", "listen", "127.0.0.1:8080"), config);
         std::string tokensFile = String(root, "", "tokens_file", "");

@@ -39,6 +39,11 @@ struct Config {
     std::chrono::milliseconds claimAfter{30000};  // Redis: another instance's entry is taken over after this
     std::chrono::milliseconds leaseTtl{10000};    // Redis: a link lease lasts this long unless renewed
     int replicasToAck = 0;                        // Redis: replicas that confirm (WAIT) every write
+    // Redis: how long a settled message is kept (after its report, or report_wait), how long an
+    // Idempotency-Key finds its message, and about how many events each account's stream keeps.
+    std::chrono::milliseconds retention{24 * 3600 * 1000};
+    std::chrono::milliseconds idempotencyTtl{24 * 3600 * 1000};
+    int64_t eventsKept = 100000;
     std::vector<AccountConfig> accounts;
     int httpThreads = 32;  // the HTTP handlers' workers (a waiting long poll holds none)
     int httpConnections = 10000;           // open connections, over all clients

@@ -68,6 +68,18 @@ double RedisCpu(RedisReply reply) {
     return total;
 }
 
+// Commands a Redis server has run, by name, those inside scripts included (INFO commandstats).
+std::map<std::string, double> RedisCommandCounts(RedisReply reply) {
+    std::string text = reply ? ReplyText(reply.get()) : "";
+    std::map<std::string, double> counts;
+    for (size_t at = text.find("cmdstat_"); at != std::string::npos; at = text.find("cmdstat_", at + 1)) {
+        size_t calls = text.find("calls=", at), end = text.find('\n', at);
+        if (calls == std::string::npos || calls > end) continue;
+        counts[text.substr(at + 8, text.find(':', at) - at - 8)] += std::atof(text.c_str() + calls + 6);
+    }
+    return counts;
+}
+
 int LinksUp(Relay& relay) {
     auto client = relay.Client();
     json status = Body(client->Get("/v1/status"));
@@ -107,6 +119,14 @@ void Throughput(int instances, int messages, bool cluster) {
         for (uint16_t port : shards->ports()) total += RedisCpu(shards->Run(port, {"INFO", "cpu"}));
         return total;
     };
+    auto redisCommands = [&] {
+        if (!cluster) return RedisCommandCounts(redis->Run({"INFO", "commandstats"}));
+        std::map<std::string, double> total;
+        for (uint16_t port : shards->ports())
+            for (const auto& [name, calls] : RedisCommandCounts(shards->Run(port, {"INFO", "commandstats"})))
+                total[name] += calls;
+        return total;
+    };
     Sim sim({"--tps", std::to_string(kTps), "--max-links", std::to_string(kLinks), "--quiet"}, SimAccounts());
     TempDir dir;
     std::string config;
@@ -135,6 +155,7 @@ void Throughput(int instances, int messages, bool cluster) {
         commandsBefore += Metric(*relay, "brenvik_relay_redis_commands_total");
     }
     double cpuBefore = redisCpu();
+    std::map<std::string, double> serverCommandsBefore = redisCommands();
     auto started = std::chrono::steady_clock::now();
     std::vector<std::future<void>> posters;
     int batches = messages / kBatch;
@@ -157,6 +178,21 @@ void Throughput(int instances, int messages, bool cluster) {
     WaitFor([&] { return StateCounts(*client)["accepted"] >= messages; }, 300000);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     double usedCpu = redisCpu() - cpuBefore;
+    // The commands that do the work: the scripts' own EVALSHA and the bench's INFO left out.
+    std::map<std::string, double> byName = redisCommands();
+    for (const auto& [name, calls] : serverCommandsBefore) byName[name] -= calls;
+    byName.erase("evalsha"), byName.erase("info");
+    double serverCommands = 0;
+    std::string listed;
+    for (const auto& [name, calls] : byName) {
+        serverCommands += calls;
+        if (calls >= messages / 100.0) {
+            char one[64];
+            std::snprintf(one, sizeof one, "%s%s %.2f", listed.empty() ? "" : ", ", name.c_str(),
+                          calls / messages);
+            listed += one;
+        }
+    }
     double trips = -tripsBefore, commands = -commandsBefore;
     for (auto& relay : relays) {
         trips += Metric(*relay, "brenvik_relay_redis_round_trips_total");
@@ -165,12 +201,14 @@ void Throughput(int instances, int messages, bool cluster) {
     std::printf(
         "%s, %d instance(s): %d messages in %.2f s = %.0f msg/s (all posted after %.2f s); Redis round trips "
         "%.2f, "
-        "commands %.2f per message; Redis CPU %.0f us per message (%.0f%% of a core); flow-controlled "
+        "commands %.2f per message (%.2f run by Redis, scripts' own included); Redis CPU %.0f us per message "
+        "(%.0f%% of a core); flow-controlled "
         "answers "
         "%ld\n",
         cluster ? "3-master cluster" : "one Redis", instances, messages, seconds, messages / seconds, posted,
-        trips / messages, commands / messages, usedCpu * 1e6 / messages, usedCpu * 100 / seconds,
-        sim.Total("control"));
+        trips / messages, commands / messages, serverCommands / messages, usedCpu * 1e6 / messages,
+        usedCpu * 100 / seconds, sim.Total("control"));
+    std::printf("  by Redis command, per message: %s\n", listed.c_str());
     std::fflush(stdout);
 }
 

@@ -1,30 +1,37 @@
 // Posting the same message again, by its id or an Idempotency-Key, returns the first: never a
-// second send, even when the posts race.
+// second send, even when the posts race. On both stores.
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "relay_fixture.h"
+#include "redis_fixture.h"
 
 namespace brenvik::relay::test {
 namespace {
 
-class RelayIdempotency : public ::testing::Test {
+class RelayIdempotency : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         AccountSpec account;
         account.port = sim_.port();
-        relay_ = std::make_unique<Relay>(dir_, std::vector<AccountSpec>{account});
-        ASSERT_TRUE(relay_->started());
+        if (GetParam()) {
+            redis_ = std::make_unique<RedisServer>();
+            ASSERT_TRUE(redis_->started());
+            relay_ = std::make_unique<Relay>(RedisRelayConfig(dir_, *redis_, {account}));
+        } else {
+            relay_ = std::make_unique<Relay>(dir_, std::vector<AccountSpec>{account});
+        }
+        ASSERT_TRUE(relay_->started()) << relay_->process().Output();
         client_ = relay_->Client();
     }
     Sim sim_;
     TempDir dir_;
+    std::unique_ptr<RedisServer> redis_;
     std::unique_ptr<Relay> relay_;
     std::unique_ptr<httplib::Client> client_;
 };
 
-TEST_F(RelayIdempotency, ARepostedIdOrKeyReturnsTheFirstMessage) {
+TEST_P(RelayIdempotency, ARepostedIdOrKeyReturnsTheFirstMessage) {
     json message = {{"id", "order-17"}, {"to", {"13900000001"}}, {"text", "first"}};
     Answer first = Post(*client_, message);
     ASSERT_EQ(first.status, 202);
@@ -52,7 +59,7 @@ TEST_F(RelayIdempotency, ARepostedIdOrKeyReturnsTheFirstMessage) {
 
 // Keys are compared whole, a batch's item by its place beside the key, and a repost with other
 // content is refused: each row is a first post and a second one, and what the second gets.
-TEST_F(RelayIdempotency, KeysNeverCollideAndARepostWithOtherContentIsRefused) {
+TEST_P(RelayIdempotency, KeysNeverCollideAndARepostWithOtherContentIsRefused) {
     const std::string long58(58, 'k');
     json one = {{"to", {"13900000001"}}, {"text", "one"}};
     json other = {{"to", {"13900000001"}}, {"text", "other"}};
@@ -150,7 +157,7 @@ TEST_F(RelayIdempotency, KeysNeverCollideAndARepostWithOtherContentIsRefused) {
     EXPECT_EQ(sim_.Total("submits"), created);
 }
 
-TEST_F(RelayIdempotency, RacingPostsOfOneIdStoreAndSendItOnce) {
+TEST_P(RelayIdempotency, RacingPostsOfOneIdStoreAndSendItOnce) {
     constexpr int kPosters = 8;
     std::vector<std::future<Answer>> posts;
     for (int i = 0; i < kPosters; ++i)
@@ -168,6 +175,11 @@ TEST_F(RelayIdempotency, RacingPostsOfOneIdStoreAndSendItOnce) {
     ASSERT_TRUE(WaitForState(*client_, "race", "accepted", 10000));
     EXPECT_EQ(sim_.Total("submits"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, RelayIdempotency, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Redis") : std::string("Sqlite");
+                         });
 
 }  // namespace
 }  // namespace brenvik::relay::test

@@ -1,6 +1,6 @@
 // Looking messages up by a recipient's number and by the gateway's Msg_Id, on both stores: the
 // newest first, a number as it was posted, each message whole; on Redis a number is refused as
-// not kept there.
+// not kept there, and a Msg_Id is kept only for a message that asked for its report.
 #include <gtest/gtest.h>
 
 #include "redis_fixture.h"
@@ -26,7 +26,7 @@ TEST_P(RelayLookup, FindsTheNewestMessagesToANumberAndTheOneWithAMsgId) {
         server = std::make_unique<RedisServer>();
         ASSERT_TRUE(server->started());
     }
-    Sim sim;
+    Sim sim({"--report-delay", "600000"});  // l-1 asks for its report, which comes after the test
     TempDir dir;
     AccountSpec account;
     account.port = sim.port();
@@ -44,7 +44,8 @@ TEST_P(RelayLookup, FindsTheNewestMessagesToANumberAndTheOneWithAMsgId) {
         {"l-4", {"+13900000001"}},
     };
     for (const auto& [id, to] : posts) {
-        ASSERT_EQ(Post(*client, {{"id", id}, {"to", to}, {"text", "hello"}}).status, 202);
+        ASSERT_EQ(Post(*client, {{"id", id}, {"to", to}, {"text", "hello"}, {"report", id == "l-1"}}).status,
+                  202);
         ASSERT_TRUE(WaitForState(*client, id, "accepted", 10000)) << id;
     }
 
@@ -76,6 +77,11 @@ TEST_P(RelayLookup, FindsTheNewestMessagesToANumberAndTheOneWithAMsgId) {
     ASSERT_EQ(byMsgId.body["messages"].size(), 1u) << byMsgId.body.dump();
     EXPECT_EQ(byMsgId.body["messages"][0], first);
     EXPECT_EQ(Ids(*client, "msg_id=99999999999999999999"), std::vector<std::string>{});
+    // Without a report asked for, Redis keeps no Msg_Id of it.
+    json second = Get(*client, "/v1/messages/l-2").body;
+    std::string plain = second["recipients"][0]["parts"][0]["msg_id"].get<std::string>();
+    EXPECT_EQ(Ids(*client, "msg_id=" + plain),
+              redis ? std::vector<std::string>{} : std::vector<std::string>{"l-2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RelayLookup, ::testing::Values(false, true),

@@ -253,9 +253,10 @@ TEST(RedisFaults, ARedisRestartLeavesInFlightMessagesToTheirLiveOwners) {
 }
 #endif
 
-// A message whose hash is gone (evicted, deleted by hand) is set aside; the claim around it hands
-// out the others whole, and none is left sending.
-TEST(RedisFaults, AMissingMessageKeyLeavesTheRestOfTheClaimWhole) {
+// A message whose key is gone (deleted by hand, lost by the server) is still sent from its queue
+// entry, and its outcome is counted and told; the outcomes written with it are stored whole, and
+// none is left sending.
+TEST(RedisFaults, AMissingMessageKeyLeavesTheRestOfTheBatchWhole) {
     RedisServer redis;
     ASSERT_TRUE(redis.started());
     brenvik::test::FakeGateway gateway;
@@ -271,15 +272,17 @@ TEST(RedisFaults, AMissingMessageKeyLeavesTheRestOfTheClaimWhole) {
     auto client = relay.Client();
     constexpr int kMessages = 12;
     ASSERT_EQ(Post(*client, Batch("k", kMessages)).status, 202);
-    RedisReply deleted = redis.Run({"DEL", "brenvik:{main}:m:k5"});
+    RedisReply deleted = redis.Run({"DEL", "brenvik:{main}:i:k5"});
     ASSERT_TRUE(deleted && deleted->integer == 1);
     ASSERT_TRUE(redis.Run({"DEL", "brenvik:{main}:lease:0"}));
-    ASSERT_TRUE(WaitFor([&] { return StateCounts(*client)["accepted"] == kMessages - 1; }, 15000))
+    ASSERT_TRUE(WaitFor([&] { return StateCounts(*client)["accepted"] == kMessages; }, 15000))
         << Body(client->Get("/v1/status")).dump() << relay.process().Output();
-    EXPECT_EQ(gateway.CountOf(kSubmit), static_cast<size_t>(kMessages - 1));
+    EXPECT_EQ(gateway.CountOf(kSubmit), static_cast<size_t>(kMessages));
     auto counts = StateCounts(*client);
     EXPECT_EQ(counts["sending"], 0);
     EXPECT_EQ(counts["queued"], 0);
+    EXPECT_EQ(Get(*client, "/v1/messages/k5").status, 404);
+    for (const char* id : {"k4", "k6"}) EXPECT_TRUE(WaitForState(*client, id, "accepted", 1000)) << id;
 }
 
 // Error replies to the outcomes (NOSCRIPT after SCRIPT FLUSH, OOM while memory is short) are
@@ -333,8 +336,8 @@ TEST(RedisFaults, APostSpanningAccountsIsStoredWholeOrNotAtAll) {
     Relay relay(RedisRelayConfig(dir, redis, {one, two}));
     ASSERT_TRUE(relay.started());
     auto client = relay.Client();
-    // Account two's id counter is of the wrong type: its script fails.
-    ASSERT_TRUE(redis.Run({"HSET", "brenvik:{two}:seq", "x", "1"}));
+    // Account two's counts are of the wrong type: its script fails.
+    ASSERT_TRUE(redis.Run({"SET", "brenvik:{two}:counts", "x"}));
     json messages = Batch("one-", 3, "one");
     for (const json& message : Batch("two-", 3, "two")) messages.push_back(message);
     Answer refused = Post(*client, messages);
@@ -344,7 +347,7 @@ TEST(RedisFaults, APostSpanningAccountsIsStoredWholeOrNotAtAll) {
         EXPECT_EQ(Get(*client, std::string("/v1/messages/") + id).status, 404) << id;
     EXPECT_EQ(sim.Total("submits"), 0);
 
-    ASSERT_TRUE(redis.Run({"DEL", "brenvik:{two}:seq"}));
+    ASSERT_TRUE(redis.Run({"DEL", "brenvik:{two}:counts"}));
     Answer accepted = Post(*client, messages);
     ASSERT_EQ(accepted.status, 202);
     for (const json& one : accepted.body["messages"]) EXPECT_TRUE(one["created"].get<bool>()) << one.dump();

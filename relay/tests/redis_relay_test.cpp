@@ -111,6 +111,7 @@ std::vector<std::string> KeysOf(const std::vector<std::string>& words) {
                                          : std::vector<std::string>{};
     }
     if (command == "XGROUP" || command == "XINFO") return {words[2]};
+    if (command == "MGET" || command == "EXISTS" || command == "DEL") return {words.begin() + 1, words.end()};
     return {words[1]};
 }
 
@@ -154,14 +155,30 @@ TEST(RedisRelay, EveryKeyOfAnAccountCarriesItsHashTag) {
     // Every key of every command run, the scripts' own commands included.
     std::vector<std::string> lines = monitor.Stop();
     std::set<std::string> kinds[2];
-    size_t checked = 0;
+    size_t checked = 0, inScripts = 0;
+    // A script's own commands (MONITOR marks them "lua") follow its EVALSHA: each key they touch
+    // must be one the script was given, so that Redis Cluster knows it.
+    std::set<std::string> given;
+    for (const std::string& line : lines) {
+        std::vector<std::string> words = Words(line);
+        if (line.find(" lua] ") != std::string::npos) {
+            for (const std::string& key : KeysOf(words)) {
+                ++inScripts;
+                EXPECT_TRUE(given.count(key)) << key << " not among the script's keys, in " << line;
+            }
+        } else if (!words.empty() && (words[0] == "EVALSHA" || words[0] == "evalsha")) {
+            std::vector<std::string> keys = KeysOf(words);
+            given = {keys.begin(), keys.end()};
+        }
+    }
+    EXPECT_GT(inScripts, 500u);
     for (const std::string& line : lines)
         for (const std::string& key : KeysOf(Words(line))) {
             ++checked;
             std::string tag = HashTag(key);
             ASSERT_EQ(key.rfind("brenvik:{" + tag + "}:", 0), 0u) << key << " in " << line;
             if (tag == "brenvik") {
-                EXPECT_TRUE(key == "brenvik:{brenvik}:events" || key == "brenvik:{brenvik}:instances" ||
+                EXPECT_TRUE(key == "brenvik:{brenvik}:instances" ||
                             key.rfind("brenvik:{brenvik}:instance:", 0) == 0)
                     << key;
                 continue;
@@ -173,8 +190,7 @@ TEST(RedisRelay, EveryKeyOfAnAccountCarriesItsHashTag) {
     EXPECT_GT(checked, 500u);
     // Every kind of key was there to check, for both accounts.
     for (const auto& seen : kinds)
-        for (const char* kind :
-             {"queue", "counts", "seq", "id", "m", "r", "msgid", "lease", "awaiting", "delayed"})
+        for (const char* kind : {"queue", "counts", "schema", "i", "msgid", "lease", "awaiting", "events"})
             EXPECT_TRUE(seen.count(kind)) << kind;
 }
 

@@ -85,7 +85,9 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, int timeoutMs) {
-    return WaitFor([&] { return Output().find(text) != std::string::npos; }, timeoutMs);
+    // A child that closed its output (it exited) writes nothing more: no use waiting.
+    WaitFor([&] { return Output().find(text) != std::string::npos || outputEnded_.load(); }, timeoutMs);
+    return Output().find(text) != std::string::npos;
 }
 
 std::string ChildProcess::Output() {

@@ -36,6 +36,9 @@ std::unique_ptr<RedisStore> OpenRedisStore(const Config& config, std::string& er
     settings.address.replicasToAck = config.replicasToAck;
     settings.claimAfter = config.claimAfter;
     settings.leaseTtl = config.leaseTtl;
+    settings.retention = config.retention;
+    settings.idempotencyTtl = config.idempotencyTtl;
+    settings.eventsKept = config.eventsKept;
     settings.instance = InstanceId();
     for (const AccountConfig& account : config.accounts)
         settings.accounts.push_back(

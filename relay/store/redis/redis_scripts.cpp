@@ -1,82 +1,401 @@
-// The scripts' sources. States are the numbers of State; P (ARGV[1]) is the account's key
-// prefix, "brenvik:{account}:", so every key a script builds shares the account's hash tag.
+// The scripts' sources. States are the numbers of State. Every key a script touches comes in
+// KEYS, and every one of them carries the account's hash tag.
+//
+// A message's key (redis_keys::Message) is a hash: c, the digest of what was posted; k, the call
+// that stored it; r, report wanted; t, created ms; n, recipients; o, recipients not yet settled
+// (with more than one); to, the recipients (msgpack); per recipient I, "STATE ERROR UPDATED ENTRY"
+// (ENTRY its queue entry, "-" once settled); pI, its parts (msgpack, {msg_id, error, stat,
+// submit time, done time, report ms} each). A queue entry carries what a send needs: i id,
+// x recipient, t to, b body, f fmt, r report, s src, v service, n recipients.
 #include "store/redis/redis_scripts.h"
 
 namespace brenvik::relay::redis_scripts {
 
 namespace {
 
-// Shared by the scripts that settle a recipient: the count by state follows every change.
 const char* const kCommon = R"lua(
-local function move(counts, from, to)
-  if from then redis.call('HINCRBY', counts, tostring(from), -1) end
-  redis.call('HINCRBY', counts, tostring(to), 1)
+local function event(events, max, body)
+  return redis.call('XADD', events, 'MAXLEN', '~', max, '*', 'j', body)
 end
-local function event(events, account, body)
-  return redis.call('XADD', events, 'MAXLEN', '~', '1000000', '*', 'a', account, 'j', body)
-end
-)lua";
-
-// KEYS: queue, counts, seq, held. ARGV: P, now, call, hold, n, then per message: id, body, fmt,
-// report, src, service, recipients, and the recipients. call names this call: an id already
-// stored under the same call (a retry after a lost reply) counts as created. hold '1': the
-// recipients wait in the held set, to be released (or withdrawn) once every account's part of a
-// post is stored. Everything is checked before the first write. Per message: {created, report,
-// recipients' states...}.
-const char* const kEnqueueSource = R"lua(
-local p, now, call, hold, n = ARGV[1], ARGV[2], ARGV[3], ARGV[4] == '1', tonumber(ARGV[5])
+-- Refuses, before anything is written, a key of another type than the script writes to it.
 local function kind(key, ...)
   local t = redis.call('TYPE', key)['ok']
   for _, want in ipairs({...}) do if t == want then return end end
   error({err = 'WRONGTYPE ' .. key .. ' is a ' .. t})
 end
-kind(KEYS[1], 'stream') kind(KEYS[2], 'hash', 'none') kind(KEYS[3], 'string', 'none') kind(KEYS[4], 'zset', 'none')
-local seq = redis.call('GET', KEYS[3])
-if seq and not tonumber(seq) then return redis.error_reply('WRONGTYPE ' .. KEYS[3] .. ' is no number') end
-local at, out, new = 6, {}, {}
-for m = 1, n do
-  local id, nto = ARGV[at], tonumber(ARGV[at + 6])
-  local stored = redis.call('GET', p .. 'id:' .. id)
-  if not stored then
-    new[#new + 1] = {m, at}
-  else
-    local mkey = p .. 'm:' .. id
-    local entry = {stored == call and 1 or 0, tonumber(redis.call('HGET', mkey, 'report') or '0')}
-    for rid in string.gmatch(redis.call('HGET', mkey, 'rids') or '', '[^,]+') do
-      entry[#entry + 1] = tonumber(redis.call('HGET', p .. 'r:' .. rid, 'st'))
-    end
-    out[m] = entry
-  end
-  at = at + 7 + nto
+local function recipient(value)
+  local st, err, up, entry = string.match(value or '', '^(%d+) (%-?%d+) (%d+) (%S+)$')
+  return st, err, up, entry
 end
-for _, one in ipairs(new) do
-  local m, at = one[1], one[2]
-  local id, body, fmt, report, src, svc = ARGV[at], ARGV[at + 1], ARGV[at + 2], ARGV[at + 3], ARGV[at + 4], ARGV[at + 5]
-  local nto = tonumber(ARGV[at + 6])
-  redis.call('SET', p .. 'id:' .. id, call)
-  local rids = {}
-  for r = 1, nto do
-    local rid = redis.call('INCR', KEYS[3])
-    rids[r] = rid
-    redis.call('HSET', p .. 'r:' .. rid, 'm', id, 'i', r - 1, 'to', ARGV[at + 6 + r], 'st', 0, 'err', 0,
-               'up', now, 'np', 0)
-    if hold then redis.call('ZADD', KEYS[4], now, rid) else redis.call('XADD', KEYS[1], '*', 'r', rid) end
+-- One recipient settled: the message's key expires once every recipient is.
+local function settled(key, single, ttl)
+  if single or redis.call('HINCRBY', key, 'o', -1) <= 0 then redis.call('PEXPIRE', key, ttl) end
+end
+)lua";
+
+// KEYS: queue, counts, held (this post's held stream), held posts, then per message its key and,
+// when posted under an Idempotency-Key, the key's and a fresh id's message key. ARGV: now, call,
+// hold, n, idempotency ttl, then per message: id, keyed, fresh id, body, fmt, report, src,
+// service, recipients, and the recipients. call names this call: a message stored under the same
+// call (a retry after a lost reply) counts as created. hold '1': the recipients' entries wait in
+// the held key, to be released (or withdrawn) once every account's part of a post is stored. Nothing is
+// written when one message was posted before with other content. Per message {1, id, report}
+// created, {0, id, report, states...} posted before, {-1} other content, or only {{-2, id, m}}:
+// message m's key names message id, to be called again with its key.
+const char* const kEnqueueSource = R"lua(
+local now, call, hold, n, ittl = ARGV[1], ARGV[2], ARGV[3] == '1', tonumber(ARGV[4]), ARGV[5]
+kind(KEYS[1], 'stream')
+local at, k, plan, out, conflict = 6, 5, {}, {}, false
+for m = 1, n do
+  local id, keyed, fresh = ARGV[at], ARGV[at + 1] == '1', ARGV[at + 2]
+  local body, fmt, report, src, svc, nto = ARGV[at + 3], ARGV[at + 4], ARGV[at + 5], ARGV[at + 6], ARGV[at + 7],
+    tonumber(ARGV[at + 8])
+  local tos = {}
+  for r = 1, nto do tos[r] = ARGV[at + 8 + r] end
+  local packed = cmsgpack.pack(tos)
+  local digest = redis.sha1hex(#body .. ':' .. body .. fmt .. ':' .. report .. ':' .. #src .. ':' .. src .. #svc .. ':' ..
+                               svc .. ':' .. packed)
+  local key, alias, posted = KEYS[k], nil, nil
+  if keyed then
+    alias = KEYS[k + 1]
+    local stored = redis.call('GET', alias)
+    if stored and stored ~= id then return {{-2, stored, m}} end
+    if stored then
+      if redis.call('EXISTS', key) == 1 then posted = key end
+    elseif redis.call('EXISTS', key) == 1 then
+      key, id = KEYS[k + 2], fresh
+    end
+    k = k + 3
+  else
+    if redis.call('EXISTS', key) == 1 then posted = key end
+    k = k + 1
   end
-  redis.call('HINCRBY', KEYS[2], '0', nto)
-  redis.call('HSET', p .. 'm:' .. id, 'body', body, 'fmt', fmt, 'report', report, 'src', src, 'svc', svc,
-             'created', now, 'rids', table.concat(rids, ','))
-  out[m] = {1, tonumber(report)}
+  if posted then
+    local f = redis.call('HMGET', posted, 'c', 'k', 'r', 'n')
+    if f[1] ~= digest then
+      out[m], conflict = {-1}, true
+    else
+      local entry = {f[2] == call and 1 or 0, id, tonumber(f[3])}
+      for i = 0, tonumber(f[4]) - 1 do entry[#entry + 1] = tonumber(recipient(redis.call('HGET', posted, tostring(i))) or 0) end
+      out[m] = entry
+    end
+  else
+    plan[#plan + 1] = {m, key, alias, id, digest, at, packed}
+  end
+  at = at + 9 + nto
+end
+if conflict then return out end
+-- The count first: were it of another type, nothing would be written.
+local queued, held = 0, {}
+for _, one in ipairs(plan) do queued = queued + tonumber(ARGV[one[6] + 8]) end
+if queued > 0 then redis.call('HINCRBY', KEYS[2], '0', queued) end
+for _, one in ipairs(plan) do
+  local m, key, alias, id, digest, at, packed = one[1], one[2], one[3], one[4], one[5], one[6], one[7]
+  local body, fmt, report, src, svc, nto = ARGV[at + 3], ARGV[at + 4], ARGV[at + 5], ARGV[at + 6], ARGV[at + 7],
+    tonumber(ARGV[at + 8])
+  local fields = {'c', digest, 'k', call, 'r', report, 't', now, 'n', nto, 'to', packed}
+  if nto > 1 then fields[#fields + 1] = 'o' fields[#fields + 1] = nto end
+  for r = 1, nto do
+    local entry = {'i', id, 'x', r - 1, 't', ARGV[at + 8 + r], 'b', body, 'f', fmt, 'r', report, 's', src, 'v', svc,
+                   'n', nto}
+    if hold then
+      held[#held + 1] = entry
+      entry = '-'
+    else
+      entry = redis.call('XADD', KEYS[1], '*', unpack(entry))
+    end
+    fields[#fields + 1] = tostring(r - 1)
+    fields[#fields + 1] = '0 0 ' .. now .. ' ' .. entry
+  end
+  redis.call('HSET', key, unpack(fields))
+  if alias then redis.call('SET', alias, id, 'PX', ittl) end
+  out[m] = {1, id, tonumber(report)}
+end
+if #held > 0 then
+  redis.call('SET', KEYS[3], cmsgpack.pack(held))
+  redis.call('ZADD', KEYS[4], now, call)
 end
 return out
 )lua";
 
-// KEYS: queue, held. ARGV: P, then message ids. Their held recipients go onto the queue.
+// KEYS: queue, held, held posts. ARGV: call. The held recipients go onto the queue; returns how
+// many. (Their messages' keys keep no entry: until settled, they show as queued, not sending.)
 const char* const kReleaseSource = R"lua(
+local held = redis.call('GET', KEYS[2])
 local count = 0
-for i = 2, #ARGV do
-  for rid in string.gmatch(redis.call('HGET', ARGV[1] .. 'm:' .. ARGV[i], 'rids') or '', '[^,]+') do
-    if redis.call('ZREM', KEYS[2], rid) == 1 then
-      redis.call('XADD', KEYS[1], '*', 'r', rid)
+if held then
+  for _, fields in ipairs(cmsgpack.unpack(held)) do
+    redis.call('XADD', KEYS[1], '*', unpack(fields))
+    count = count + 1
+  end
+end
+redis.call('DEL', KEYS[2])
+redis.call('ZREM', KEYS[3], ARGV[1])
+return count
+)lua";
+
+// KEYS: counts, held, held posts, then per message created by the call its key and its key
+// under an Idempotency-Key (its own key again when none). ARGV: call. A post whose recipients are
+// all still held is removed as if it had never been posted; one already released stays. Returns
+// how many messages stayed.
+const char* const kWithdrawSource = R"lua(
+local held = redis.call('GET', KEYS[2])
+if not held then return (#KEYS - 3) / 2 end
+local count = #cmsgpack.unpack(held)
+for i = 4, #KEYS, 2 do
+  if redis.call('HGET', KEYS[i], 'k') == ARGV[1] then
+    redis.call('DEL', KEYS[i])
+    if KEYS[i + 1] ~= KEYS[i] then redis.call('DEL', KEYS[i + 1]) end
+  end
+end
+redis.call('DEL', KEYS[2])
+redis.call('ZREM', KEYS[3], ARGV[1])
+redis.call('HINCRBY', KEYS[1], '0', -count)
+return 0
+)lua";
+
+// KEYS: queue, counts, then the account's leases 0 .. max_links - 1. ARGV: group, token (the
+// link's lease token, also its consumer name), lease index, max, idle (0: take over nothing).
+// Refused unless the lease is still the token's. Takes over entries idle longer than idle whose
+// owner's lease is no longer its own, then reads new ones: the pending list is what is being
+// sent. Returns {taken over, new}, each as XREADGROUP lists entries.
+const char* const kClaimSource = R"lua(
+local group, me, lease, max, idle = ARGV[1], ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5])
+local leases = #KEYS - 2
+if redis.call('GET', KEYS[3 + lease]) ~= me then return redis.error_reply('LEASE the lease is no longer held') end
+local stale = {}
+if idle > 0 then
+  for _, pending in ipairs(redis.call('XPENDING', KEYS[1], group, 'IDLE', idle, '-', '+', max)) do
+    local owner = pending[2]
+    local index = tonumber(string.match(owner, '^(%d+)|'))
+    local live = index and index < leases and redis.call('GET', KEYS[3 + index]) == owner
+    if owner ~= me and not live then stale[#stale + 1] = pending[1] end
+  end
+end
+local taken = {}
+if #stale > 0 then
+  for _, e in ipairs(redis.call('XCLAIM', KEYS[1], group, me, 0, unpack(stale))) do
+    if type(e) == 'table' and type(e[2]) == 'table' then taken[#taken + 1] = e end
+  end
+end
+local fresh = {}
+if max > #taken then
+  local read = redis.call('XREADGROUP', 'GROUP', group, me, 'COUNT', max - #taken, 'STREAMS', KEYS[1], '>')
+  if read then fresh = read[1][2] end
+  if #fresh > 0 then
+    redis.call('HINCRBY', KEYS[2], '0', -#fresh)
+    redis.call('HINCRBY', KEYS[2], '1', #fresh)
+  end
+end
+return {taken, fresh}
+)lua";
+
+// KEYS: queue, counts, events, awaiting, delayed, then the leases of the tokens, then per outcome
+// its message's key and (when a report is awaited) a Msg_Id key per part that has one. ARGV:
+// group, now, leases, events kept, outcomes, the tokens, then per outcome: its token's place,
+// entry, id, recipient, single ('1': the message's only one), state, error, ttl (of the settled
+// message), report_wait ms (or, for state 0, when it is due), awaits a report, event JSON (or ''),
+// parts, then msg_id and error per part. Only an entry still pending under its token takes an
+// outcome: while the token's lease is held nobody took its entries over; else its pending entry
+// tells. Settled entries are acknowledged and deleted together; state 0 puts the recipient in
+// the delayed set. A message whose key is gone still has its outcome counted and told. Per
+// outcome: 1 stored, 0 refused (taken over, or stored before), 2 stored without its message's key;
+// then, when the counts or the events could not be written (a key of another type), the error.
+const char* const kSettleSource = R"lua(
+local group, now, nl, emax, ni = ARGV[1], ARGV[2], tonumber(ARGV[3]), ARGV[4], tonumber(ARGV[5])
+local live, holders = {}, redis.call('MGET', unpack(KEYS, 6, 5 + nl))
+for l = 1, nl do live[l] = holders[l] == ARGV[5 + l] end
+local items, at, k, keys, known = {}, 6 + nl, 6 + nl, {}, {}
+for i = 1, ni do
+  local it = {slot = tonumber(ARGV[at]), entry = ARGV[at + 1], id = ARGV[at + 2], idx = ARGV[at + 3],
+              single = ARGV[at + 4] == '1', state = ARGV[at + 5], err = ARGV[at + 6], ttl = ARGV[at + 7],
+              wait = ARGV[at + 8], report = ARGV[at + 9] == '1', event = ARGV[at + 10], np = tonumber(ARGV[at + 11]),
+              parts = at + 12, key = KEYS[k]}
+  k = k + 1
+  it.msgids = k
+  if it.report then
+    for p = 0, it.np - 1 do if ARGV[it.parts + 2 * p] ~= '' then k = k + 1 end end
+  end
+  local owned = live[it.slot]
+  if not owned then
+    local pending = redis.call('XPENDING', KEYS[1], group, it.entry, it.entry, 1)[1]
+    owned = pending ~= nil and pending[2] == ARGV[5 + it.slot]
+  end
+  it.owned = owned
+  if not known[it.key] then known[it.key] = true keys[#keys + 1] = it.key end
+  items[i] = it
+  at = it.parts + 2 * it.np
+end
+local present = {}
+if redis.call('EXISTS', unpack(keys)) == #keys then
+  for _, key in ipairs(keys) do present[key] = true end
+else
+  for _, key in ipairs(keys) do present[key] = redis.call('EXISTS', key) == 1 end
+end
+local acked, moved, out, told = {}, {}, {}, nil
+for i, it in ipairs(items) do
+  out[i] = 0
+  if it.owned and redis.call('XACK', KEYS[1], group, it.entry) == 1 then
+    acked[#acked + 1] = it.entry
+    moved[it.state] = (moved[it.state] or 0) + 1
+    out[i] = present[it.key] and 1 or 2
+    if it.state == '0' then
+      local e = redis.call('XRANGE', KEYS[1], it.entry, it.entry)[1]
+      if e then redis.call('ZADD', KEYS[5], it.wait, it.id .. ' ' .. it.idx .. ' ' .. cmsgpack.pack(e[2])) end
+      if present[it.key] then redis.call('HSET', it.key, it.idx, '0 ' .. it.err .. ' ' .. now .. ' -') end
+    else
+      if present[it.key] then
+        local fields = {it.idx, it.state .. ' ' .. it.err .. ' ' .. now .. ' -'}
+        if it.np > 0 then
+          local parts = {}
+          for p = 0, it.np - 1 do parts[p + 1] = {ARGV[it.parts + 2 * p], tonumber(ARGV[it.parts + 2 * p + 1])} end
+          fields[3], fields[4] = 'p' .. it.idx, cmsgpack.pack(parts)
+        end
+        redis.call('HSET', it.key, unpack(fields))
+        if it.report then
+          redis.call('ZADD', KEYS[4], now, it.id .. ' ' .. it.idx)
+          local m = it.msgids
+          for p = 0, it.np - 1 do
+            if ARGV[it.parts + 2 * p] ~= '' then
+              redis.call('SET', KEYS[m], it.id .. ' ' .. it.idx .. ' ' .. p, 'PX', it.wait)
+              m = m + 1
+            end
+          end
+        else
+          settled(it.key, it.single, it.ttl)
+        end
+      end
+      -- The counts and events only tell what is stored: were their keys of another type, the
+      -- outcomes are still stored whole (and the write is logged as failed).
+      if it.event ~= '' and not told then
+        local added = redis.pcall('XADD', KEYS[3], 'MAXLEN', '~', emax, '*', 'j', it.event)
+        if type(added) == 'table' and added.err then told = added.err end
+      end
+    end
+  end
+end
+if #acked > 0 then
+  redis.call('XDEL', KEYS[1], unpack(acked))
+  local counted = redis.pcall('HINCRBY', KEYS[2], '1', -#acked)
+  if type(counted) == 'table' and counted.err then
+    told = told or counted.err
+  else
+    for state, count in pairs(moved) do redis.call('HINCRBY', KEYS[2], state, count) end
+  end
+end
+if told then out[#out + 1] = told end
+return out
+)lua";
+
+// KEYS: queue, delayed, then per recipient due its message's key. ARGV: now, then per recipient
+// its member of the delayed set ("ID RECIPIENT FIELDS") and its recipient. Due recipients go
+// back onto the queue; returns how many.
+const char* const kDueSource = R"lua(
+local count = 0
+for i = 2, #ARGV, 2 do
+  local member, idx, key = ARGV[i], ARGV[i + 1], KEYS[2 + i / 2]
+  if redis.call('ZREM', KEYS[2], member) == 1 then
+    local fields = cmsgpack.unpack(string.match(member, '^%S+ %d+ (.*)$'))
+    local entry = redis.call('XADD', KEYS[1], '*', unpack(fields))
+    local st, err, up = recipient(redis.call('HGET', key, idx))
+    if st then redis.call('HSET', key, idx, st .. ' ' .. err .. ' ' .. up .. ' ' .. entry) end
+    count = count + 1
+  end
+end
+return count
+)lua";
+
+// KEYS: queue, counts, delayed. ARGV: group, token, now, then the entries the link knows of.
+// After a claim whose answer was lost: what is pending under the token and unknown to the link
+// was never handed out, so never sent; it goes back to the queue (via the delayed set).
+const char* const kRecoverUnseenSource = R"lua(
+local known = {}
+for i = 4, #ARGV do known[ARGV[i]] = true end
+local back = {}
+for _, pending in ipairs(redis.call('XPENDING', KEYS[1], ARGV[1], '-', '+', 100000, ARGV[2])) do
+  if not known[pending[1]] then back[#back + 1] = pending[1] end
+end
+for _, id in ipairs(back) do
+  local e = redis.call('XRANGE', KEYS[1], id, id)[1]
+  if e then redis.call('ZADD', KEYS[3], ARGV[3], e[2][2] .. ' ' .. e[2][4] .. ' ' .. cmsgpack.pack(e[2])) end
+  redis.call('XACK', KEYS[1], ARGV[1], id)
+  redis.call('XDEL', KEYS[1], id)
+end
+if #back > 0 then
+  redis.call('HINCRBY', KEYS[2], '1', -#back)
+  redis.call('HINCRBY', KEYS[2], '0', #back)
+end
+return #back
+)lua";
+
+// KEYS: counts, events, awaiting, seen, the Msg_Id's key, and the message's key when it was
+// read to name one. ARGV: what the Msg_Id's key held when read ('' for nothing), msg_id, stat,
+// submit time, done time, now, account, events kept, ttl of the settled message, how long a
+// delivery is remembered. The part gets the report; once every part of an accepted recipient
+// has one, it is delivered or undelivered. An unmatched one sent again by the gateway (seen) is
+// told once. -1 when the Msg_Id's key changed since it was read (read it again).
+const char* const kReportSource = R"lua(
+local ref, msgid, stat, now, account, emax = ARGV[1], ARGV[2], ARGV[3], ARGV[6], ARGV[7], ARGV[8]
+local stored = redis.call('GET', KEYS[5])
+if (stored or '') ~= ref then return -1 end
+if not stored then
+  if redis.call('SET', KEYS[4], '1', 'NX', 'PX', ARGV[10]) then
+    event(KEYS[2], emax, cjson.encode({type = 'report_unmatched', account = account, msg_id = msgid, stat = stat,
+                                       done_time = ARGV[5], at_ms = tonumber(now)}))
+  end
+  return 0
+end
+local id, idx, part = string.match(ref, '^(%S+) (%d+) (%d+)$')
+local key = KEYS[6]
+local f = redis.call('HMGET', key, idx, 'p' .. idx, 'to', 'n')
+local st, err = recipient(f[1])
+if not st or not f[2] then return 1 end
+local parts = cmsgpack.unpack(f[2])
+local mine = parts[tonumber(part) + 1]
+if not mine then return 1 end
+mine[3], mine[4], mine[5], mine[6] = stat, ARGV[4], ARGV[5], tonumber(now)
+redis.call('HSET', key, 'p' .. idx, cmsgpack.pack(parts))
+if st ~= '2' then return 1 end
+local all, delivered, listed = true, true, {}
+for _, p in ipairs(parts) do
+  local s = p[3] or ''
+  if s == '' then all = false end
+  if s ~= 'DELIVRD' then delivered = false end
+  listed[#listed + 1] = {msg_id = p[1], result = p[2], stat = s}
+end
+if not all then return 1 end
+local final, name = 5, 'undelivered'
+if delivered then final, name = 4, 'delivered' end
+redis.call('HSET', key, idx, final .. ' ' .. err .. ' ' .. now .. ' -')
+redis.call('HINCRBY', KEYS[1], '2', -1)
+redis.call('HINCRBY', KEYS[1], tostring(final), 1)
+redis.call('ZREM', KEYS[3], id .. ' ' .. idx)
+settled(key, tonumber(f[4]) == 1, ARGV[9])
+event(KEYS[2], emax, cjson.encode({type = 'report', account = account, message_id = id,
+                                   to = cmsgpack.unpack(f[3])[tonumber(idx) + 1], state = name, at_ms = tonumber(now),
+                                   stat = stat, submit_time = ARGV[4], done_time = ARGV[5], parts = listed}))
+return 1
+)lua";
+
+// KEYS: counts, events, awaiting, then per recipient its message's key. ARGV: now, account,
+// events kept, ttl of the settled message, then per recipient its member of awaiting and its
+// recipient. Accepted recipients that waited too long for their report become no_report.
+const char* const kExpireSource = R"lua(
+local now, account, emax, ttl = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+local count = 0
+for i = 5, #ARGV, 2 do
+  local member, idx, key = ARGV[i], ARGV[i + 1], KEYS[3 + (i - 3) / 2]
+  if redis.call('ZREM', KEYS[3], member) == 1 then
+    local f = redis.call('HMGET', key, idx, 'to', 'n')
+    local st, err = recipient(f[1])
+    if st == '2' then
+      redis.call('HSET', key, idx, '6 ' .. err .. ' ' .. now .. ' -')
+      redis.call('HINCRBY', KEYS[1], '2', -1)
+      redis.call('HINCRBY', KEYS[1], '6', 1)
+      settled(key, tonumber(f[3]) == 1, ttl)
+      event(KEYS[2], emax, cjson.encode({type = 'outcome', account = account, message_id = string.match(member, '^%S+'),
+                                         to = cmsgpack.unpack(f[2])[tonumber(idx) + 1], state = 'no_report',
+                                         at_ms = tonumber(now)}))
       count = count + 1
     end
   end
@@ -84,305 +403,27 @@ end
 return count
 )lua";
 
-// KEYS: counts, held. ARGV: P, then message ids. A message whose recipients are all still held
-// is removed as if it had never been posted; one already released stays. Returns how many stayed.
-const char* const kWithdrawSource = R"lua(
-local p, stayed, gone = ARGV[1], 0, {}
-for i = 2, #ARGV do
-  local rids = {}
-  local whole = true
-  for rid in string.gmatch(redis.call('HGET', p .. 'm:' .. ARGV[i], 'rids') or '', '[^,]+') do
-    rids[#rids + 1] = rid
-    if not redis.call('ZSCORE', KEYS[2], rid) then whole = false end
-  end
-  if whole and #rids > 0 then gone[#gone + 1] = {ARGV[i], rids} else stayed = stayed + 1 end
-end
-for _, one in ipairs(gone) do
-  for _, rid in ipairs(one[2]) do
-    redis.call('ZREM', KEYS[2], rid)
-    redis.call('DEL', p .. 'r:' .. rid)
-  end
-  redis.call('HINCRBY', KEYS[1], '0', -#one[2])
-  redis.call('DEL', p .. 'm:' .. one[1], p .. 'id:' .. one[1])
-end
-return stayed
-)lua";
-
-// KEYS: queue, counts, delayed, events, held, then the account's leases 0 .. max_links - 1.
-// ARGV: P, group, token (the link's lease token, also its consumer name), lease index, now, max,
-// idle (0: take over nothing), resend, account, hold (ms a held recipient waits for its release).
-// Refused unless the lease is still the token's. Moves due delayed recipients (and held ones
-// whose post never released them) onto the queue; takes over entries idle longer than idle
-// whose owner's lease is no longer its own (sending ones become unknown unless resend), then
-// reads new entries; each handed out is marked sending. Everything it will touch is read and
-// checked first: a recipient or message hash that is missing fails the claim before any write,
-// naming it (BROKEN entry ID, or BROKEN rid RID). Returns {entry, rid, message id, to, body, fmt,
-// report, src, service} per recipient.
-const char* const kClaimSource = R"lua(
-local p, group, me, lease, now, max, idle, resend, account, hold =
-  ARGV[1], ARGV[2], ARGV[3], tonumber(ARGV[4]), ARGV[5], tonumber(ARGV[6]), tonumber(ARGV[7]), ARGV[8] == '1',
-  ARGV[9], tonumber(ARGV[10])
-local leases = #KEYS - 5
-if redis.call('GET', KEYS[6 + lease]) ~= me then return redis.error_reply('LEASE the lease is no longer held') end
-local function whole(rid)
-  local m = redis.call('HGET', p .. 'r:' .. rid, 'm')
-  return m and redis.call('EXISTS', p .. 'm:' .. m) == 1
-end
-local function check(entry, rid)
-  if not whole(rid) then error({err = 'BROKEN entry ' .. entry}) end
-end
--- Reads and checks.
-local due = redis.call('ZRANGEBYSCORE', KEYS[3], '-inf', now, 'LIMIT', 0, 1000)
-local stale = redis.call('ZRANGEBYSCORE', KEYS[5], '-inf', tonumber(now) - hold, 'LIMIT', 0, 1000)
-for _, rid in ipairs(due) do if not whole(rid) then error({err = 'BROKEN rid ' .. rid}) end end
-for _, rid in ipairs(stale) do if not whole(rid) then error({err = 'BROKEN rid ' .. rid}) end end
-local takeover, gone = {}, {}
-if idle > 0 then
-  for _, pending in ipairs(redis.call('XPENDING', KEYS[1], group, 'IDLE', idle, '-', '+', max)) do
-    local owner = pending[2]
-    local index = tonumber(string.match(owner, '^(%d+)|'))
-    local live = index and index < leases and redis.call('GET', KEYS[6 + index]) == owner
-    if owner ~= me and not live then
-      local e = redis.call('XRANGE', KEYS[1], pending[1], pending[1])[1]
-      if e then
-        check(pending[1], e[2][2])
-        takeover[#takeover + 1] = pending[1]
-      else
-        gone[#gone + 1] = pending[1]
-      end
-    end
-  end
-end
-local fresh = max - #takeover
-if fresh > 0 then
-  local last = '0-0'
-  for _, g in ipairs(redis.call('XINFO', 'GROUPS', KEYS[1])) do
-    local info = {}
-    for i = 1, #g, 2 do info[g[i]] = g[i + 1] end
-    if info['name'] == group then last = info['last-delivered-id'] end
-  end
-  for _, e in ipairs(redis.call('XRANGE', KEYS[1], '(' .. last, '+', 'COUNT', fresh)) do check(e[1], e[2][2]) end
-end
--- Writes.
-for _, rid in ipairs(due) do
-  redis.call('XADD', KEYS[1], '*', 'r', rid)
-  redis.call('ZREM', KEYS[3], rid)
-end
-for _, rid in ipairs(stale) do
-  redis.call('XADD', KEYS[1], '*', 'r', rid)
-  redis.call('ZREM', KEYS[5], rid)
-end
-for _, entry in ipairs(gone) do redis.call('XACK', KEYS[1], group, entry) end
-local out = {}
-local function handout(entry, rid, rkey)
-  local f = redis.call('HMGET', rkey, 'm', 'to')
-  local m = redis.call('HMGET', p .. 'm:' .. f[1], 'body', 'fmt', 'report', 'src', 'svc')
-  out[#out + 1] = {entry, rid, f[1], f[2], m[1], m[2], m[3], m[4], m[5]}
-end
-local function take(entries, claimed)
-  for _, e in ipairs(entries) do
-    if e and e[2] then
-      local rid = e[2][2]
-      local rkey = p .. 'r:' .. rid
-      local st = redis.call('HGET', rkey, 'st')
-      if st == '0' then
-        redis.call('HSET', rkey, 'st', 1, 'up', now)
-        move(KEYS[2], 0, 1)
-        handout(e[1], rid, rkey)
-      elseif st == '1' and claimed and resend then
-        redis.call('HSET', rkey, 'up', now)
-        handout(e[1], rid, rkey)
-      elseif st == '1' and claimed then
-        redis.call('HSET', rkey, 'st', 7, 'up', now)
-        move(KEYS[2], 1, 7)
-        local f = redis.call('HMGET', rkey, 'm', 'to')
-        event(KEYS[4], account, cjson.encode({type = 'outcome', account = account, message_id = f[1], to = f[2],
-                                              state = 'unknown', at_ms = tonumber(now)}))
-        redis.call('XACK', KEYS[1], group, e[1])
-      else
-        redis.call('XACK', KEYS[1], group, e[1])
-      end
-    end
-  end
-end
-if #takeover > 0 then
-  take(redis.call('XCLAIM', KEYS[1], group, me, 0, unpack(takeover)), true)
-end
-if fresh > 0 then
-  local read = redis.call('XREADGROUP', 'GROUP', group, me, 'COUNT', fresh, 'STREAMS', KEYS[1], '>')
-  if read then take(read[1][2], false) end
-end
-return out
-)lua";
-
-// KEYS: queue, counts, delayed, held. ARGV: P, group, what (entry or rid), its id. Sets aside what
-// a claim found broken: the entry is acknowledged and deleted, the recipient (if its hash is
-// there) becomes unknown, so the claims after it go on.
-const char* const kSetAsideSource = R"lua(
-local p, group, what, id = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
-local rid = id
-if what == 'entry' then
-  local e = redis.call('XRANGE', KEYS[1], id, id)[1]
-  rid = e and e[2][2]
-  redis.call('XACK', KEYS[1], group, id)
-  redis.call('XDEL', KEYS[1], id)
-else
-  redis.call('ZREM', KEYS[3], id)
-  redis.call('ZREM', KEYS[4], id)
-end
-if rid then
-  local st = redis.call('HGET', p .. 'r:' .. rid, 'st')
-  if st and st ~= '7' then
-    redis.call('HSET', p .. 'r:' .. rid, 'st', 7, 'up', ARGV[5])
-    move(KEYS[2], tonumber(st), 7)
-  end
-end
-return 1
-)lua";
-
-// KEYS: queue, counts, delayed. ARGV: P, group, token, now, then the entries the link knows of.
-// After a claim whose answer was lost: what is pending under the token and unknown to the link
-// was never handed out, so never sent; it goes back to the queue (via the delayed set).
-const char* const kRecoverUnseenSource = R"lua(
-local known = {}
-for i = 5, #ARGV do known[ARGV[i]] = true end
-local back = {}
-for _, pending in ipairs(redis.call('XPENDING', KEYS[1], ARGV[2], '-', '+', 100000, ARGV[3])) do
-  if not known[pending[1]] then
-    local e = redis.call('XRANGE', KEYS[1], pending[1], pending[1])[1]
-    local rid = e and e[2][2]
-    back[#back + 1] = {pending[1], rid, rid and redis.call('HGET', ARGV[1] .. 'r:' .. rid, 'st')}
-  end
-end
-local count = 0
-for _, one in ipairs(back) do
-  if one[3] == '1' then
-    redis.call('HSET', ARGV[1] .. 'r:' .. one[2], 'st', 0, 'up', ARGV[4])
-    move(KEYS[2], 1, 0)
-    redis.call('ZADD', KEYS[3], ARGV[4], one[2])
-    count = count + 1
-  end
-  redis.call('XACK', KEYS[1], ARGV[2], one[1])
-end
-return count
-)lua";
-
-// Shared by the scripts that settle a claimed entry: true while the entry is still pending under
-// this token, i.e. no other lease took it over.
-const char* const kOwned = R"lua(
-local function owned(queue, group, entry, token)
-  local pending = redis.call('XPENDING', queue, group, entry, entry, 1)[1]
-  return pending ~= nil and pending[2] == token
-end
-)lua";
-
-// KEYS: queue, counts, delayed. ARGV: P, group, entry, rid, due, error, now, token. A recipient
-// that went nowhere waits in the delayed set; its entry is done. Refused (-1, nothing written)
-// once another lease took the entry over.
-const char* const kRescheduleSource = R"lua(
-if not owned(KEYS[1], ARGV[2], ARGV[3], ARGV[8]) then return -1 end
-local rkey = ARGV[1] .. 'r:' .. ARGV[4]
-if redis.call('HGET', rkey, 'st') == '1' then
-  redis.call('HSET', rkey, 'st', 0, 'err', ARGV[6], 'up', ARGV[7])
-  move(KEYS[2], 1, 0)
-  redis.call('ZADD', KEYS[3], ARGV[5], ARGV[4])
-end
-redis.call('XACK', KEYS[1], ARGV[2], ARGV[3])
-return 1
-)lua";
-
-// KEYS: queue, counts, events, awaiting. ARGV: P, group, entry, rid, state, error, now,
-// report_wait ms, report wanted, account, event JSON, token, parts, then msg_id and error per
-// part. Only an entry still pending under the token, of a recipient still sending, takes an
-// outcome; one taken over by another lease is refused (-1) with nothing written.
-const char* const kOutcomeSource = R"lua(
-if not owned(KEYS[1], ARGV[2], ARGV[3], ARGV[12]) then return -1 end
-local p, rid, state, now = ARGV[1], ARGV[4], tonumber(ARGV[5]), ARGV[7]
-local rkey = p .. 'r:' .. rid
-local done = 0
-if redis.call('HGET', rkey, 'st') == '1' then
-  local np = tonumber(ARGV[13])
-  redis.call('HSET', rkey, 'st', state, 'err', ARGV[6], 'up', now, 'np', np)
-  for k = 0, np - 1 do
-    local msgid = ARGV[14 + 2 * k]
-    redis.call('HSET', rkey, 'p' .. k .. 'm', msgid, 'p' .. k .. 'e', ARGV[15 + 2 * k])
-    if msgid ~= '' then redis.call('SET', p .. 'msgid:' .. msgid, rid .. ':' .. k, 'PX', ARGV[8]) end
-  end
-  move(KEYS[2], 1, state)
-  if state == 2 and ARGV[9] == '1' then redis.call('ZADD', KEYS[4], now, rid) end
-  event(KEYS[3], ARGV[10], ARGV[11])
-  done = 1
-end
-redis.call('XACK', KEYS[1], ARGV[2], ARGV[3])
-return done
-)lua";
-
-// KEYS: counts, events, awaiting, seen. ARGV: P, msg_id, stat, submit time, done time, now,
-// account. The newest part that carries the Msg_Id gets the report; once every part of an
-// accepted recipient has one, it is delivered or undelivered. An unmatched one sent again by the
-// gateway (seen) is told once.
-const char* const kReportSource = R"lua(
-local p, msgid, stat, now, account = ARGV[1], ARGV[2], ARGV[3], ARGV[6], ARGV[7]
-local ref = redis.call('GET', p .. 'msgid:' .. msgid)
-if not ref then
-  if redis.call('SET', KEYS[4], '1', 'NX', 'EX', 86400) then
-    event(KEYS[2], account, cjson.encode({type = 'report_unmatched', account = account, msg_id = msgid, stat = stat,
-                                          done_time = ARGV[5], at_ms = tonumber(now)}))
-  end
-  return 0
-end
-local rid, k = string.match(ref, '^(%d+):(%d+)$')
-local rkey = p .. 'r:' .. rid
-redis.call('HSET', rkey, 'p' .. k .. 's', stat, 'p' .. k .. 'st', ARGV[4], 'p' .. k .. 'dt', ARGV[5], 'p' .. k .. 'r', now)
-if redis.call('HGET', rkey, 'st') ~= '2' then return 1 end
-local all, delivered, parts = true, true, {}
-for i = 0, tonumber(redis.call('HGET', rkey, 'np')) - 1 do
-  local f = redis.call('HMGET', rkey, 'p' .. i .. 'm', 'p' .. i .. 'e', 'p' .. i .. 's')
-  local s = f[3] or ''
-  if s == '' then all = false end
-  if s ~= 'DELIVRD' then delivered = false end
-  parts[#parts + 1] = {msg_id = f[1], result = tonumber(f[2]), stat = s}
-end
-if not all then return 1 end
-local settled, name = 5, 'undelivered'
-if delivered then settled, name = 4, 'delivered' end
-redis.call('HSET', rkey, 'st', settled, 'up', now)
-move(KEYS[1], 2, settled)
-redis.call('ZREM', KEYS[3], rid)
-local f = redis.call('HMGET', rkey, 'm', 'to')
-event(KEYS[2], account, cjson.encode({type = 'report', account = account, message_id = f[1], to = f[2], state = name,
-                                      at_ms = tonumber(now), stat = stat, submit_time = ARGV[4], done_time = ARGV[5],
-                                      parts = parts}))
-return 1
-)lua";
-
-// KEYS: counts, events, awaiting. ARGV: P, accepted before, account, now, limit.
-const char* const kExpireSource = R"lua(
-local p, now, account = ARGV[1], ARGV[4], ARGV[3]
-local rids = redis.call('ZRANGEBYSCORE', KEYS[3], '-inf', '(' .. ARGV[2], 'LIMIT', 0, tonumber(ARGV[5]))
-local count = 0
-for _, rid in ipairs(rids) do
-  local rkey = p .. 'r:' .. rid
-  if redis.call('HGET', rkey, 'st') == '2' then
-    redis.call('HSET', rkey, 'st', 6, 'up', now)
-    move(KEYS[1], 2, 6)
-    local f = redis.call('HMGET', rkey, 'm', 'to')
-    event(KEYS[2], account, cjson.encode({type = 'outcome', account = account, message_id = f[1], to = f[2],
-                                          state = 'no_report', at_ms = tonumber(now)}))
-    count = count + 1
-  end
-  redis.call('ZREM', KEYS[3], rid)
-end
-return count
-)lua";
-
-// ARGV: P, id. {report, created, {recipient's fields as HGETALL gives them}...}, or nil.
+// KEYS: the message's key, the queue. ARGV: group. {report, created, {to, state, error, updated,
+// {{msg_id, error, stat, submit, done, report ms}...}} per recipient}, or nil. A queued recipient
+// whose entry is pending is being sent.
 const char* const kFindSource = R"lua(
-local p = ARGV[1]
-local m = redis.call('HMGET', p .. 'm:' .. ARGV[2], 'report', 'created', 'rids')
-if not m[2] then return false end
-local out = {m[1], m[2]}
-for rid in string.gmatch(m[3] or '', '[^,]+') do out[#out + 1] = redis.call('HGETALL', p .. 'r:' .. rid) end
+local flat = redis.call('HGETALL', KEYS[1])
+if #flat == 0 then return false end
+local h = {}
+for i = 1, #flat, 2 do h[flat[i]] = flat[i + 1] end
+local tos = h['to'] and cmsgpack.unpack(h['to']) or {}
+local out = {h['r'] or '0', h['t'] or '0'}
+for i = 0, tonumber(h['n'] or '0') - 1 do
+  local st, err, up, entry = recipient(h[tostring(i)])
+  if st == '0' and entry ~= '-' and redis.call('XPENDING', KEYS[2], ARGV[1], entry, entry, 1)[1] then st = '1' end
+  local parts = {}
+  if h['p' .. i] then
+    for _, p in ipairs(cmsgpack.unpack(h['p' .. i])) do
+      parts[#parts + 1] = {p[1] or '', tostring(p[2] or 0), p[3] or '', p[4] or '', p[5] or '', tostring(p[6] or 0)}
+    end
+  end
+  out[#out + 1] = {tos[i + 1] or '', st or '0', err or '0', up or '0', parts}
+end
 return out
 )lua";
 
@@ -397,26 +438,27 @@ if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) 
 return 0
 )lua";
 
-// KEYS: the instances' set, this instance's heartbeat key. ARGV: prefix of heartbeat keys,
-// instance, its JSON, now, ttl ms. Returns the live instances' JSON, by instance id.
+// KEYS: the instances' set, this instance's heartbeat key, then the heartbeat keys of the
+// instances it last saw. ARGV: instance, its JSON, now, ttl ms, then the ids of those keys.
+// Returns the instances' ids and the JSON of those it was given keys of.
 const char* const kHeartbeatSource = R"lua(
-local now, ttl = tonumber(ARGV[4]), tonumber(ARGV[5])
-redis.call('SET', KEYS[2], ARGV[3], 'PX', ttl)
-redis.call('ZADD', KEYS[1], now, ARGV[2])
+local now, ttl = tonumber(ARGV[3]), tonumber(ARGV[4])
+redis.call('SET', KEYS[2], ARGV[2], 'PX', ttl)
+redis.call('ZADD', KEYS[1], now, ARGV[1])
 redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - ttl)
-local out = {}
-for _, id in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
-  local body = redis.call('GET', ARGV[1] .. id)
-  if body then out[#out + 1] = body end
+local bodies = {}
+for i = 3, #KEYS do
+  local body = redis.call('GET', KEYS[i])
+  if body then bodies[#bodies + 1] = body end
 end
-return out
+return {redis.call('ZRANGE', KEYS[1], 0, -1), bodies}
 )lua";
 
-// KEYS: events, and seen when the message's deliveries are known. ARGV: account, event JSON.
-// A message the gateway sent again (seen) is stored once.
+// KEYS: events, and seen when the message's deliveries are known. ARGV: event JSON, events kept,
+// how long a delivery is remembered. A message the gateway sent again (seen) is stored once.
 const char* const kMoSource = R"lua(
-if KEYS[2] and not redis.call('SET', KEYS[2], '1', 'NX', 'EX', 86400) then return 0 end
-event(KEYS[1], ARGV[1], ARGV[2])
+if KEYS[2] and not redis.call('SET', KEYS[2], '1', 'NX', 'PX', ARGV[3]) then return 0 end
+event(KEYS[1], ARGV[2], ARGV[1])
 return 1
 )lua";
 
@@ -424,21 +466,20 @@ return 1
 
 const std::vector<std::string>& Sources() {
     static const std::vector<std::string> sources = {
-        kEnqueueSource,
-        std::string(kCommon) + kClaimSource,
-        std::string(kCommon) + kOwned + kRescheduleSource,
-        std::string(kCommon) + kOwned + kOutcomeSource,
+        std::string(kCommon) + kEnqueueSource,
+        kClaimSource,
+        std::string(kCommon) + kSettleSource,
         std::string(kCommon) + kReportSource,
         std::string(kCommon) + kExpireSource,
-        kFindSource,
+        std::string(kCommon) + kFindSource,
         kLeaseRenewSource,
         kLeaseReleaseSource,
         kHeartbeatSource,
         std::string(kCommon) + kMoSource,
         kReleaseSource,
         kWithdrawSource,
-        std::string(kCommon) + kSetAsideSource,
-        std::string(kCommon) + kRecoverUnseenSource,
+        std::string(kCommon) + kDueSource,
+        kRecoverUnseenSource,
     };
     return sources;
 }

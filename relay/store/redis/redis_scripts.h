@@ -1,5 +1,5 @@
-// The Lua scripts the Redis store runs: each is one atomic step on one account's keys (and the
-// shared event stream), so that a step is whole or not at all, in one round trip.
+// The Lua scripts the Redis store runs: each is one atomic step on one account's keys, so that a
+// step is whole or not at all, in one round trip.
 #pragma once
 
 #include <string>
@@ -10,8 +10,7 @@ namespace brenvik::relay::redis_scripts {
 enum Script {
     kEnqueue,
     kClaim,
-    kReschedule,
-    kOutcome,
+    kSettle,
     kReport,
     kExpire,
     kFind,
@@ -21,7 +20,7 @@ enum Script {
     kMo,
     kRelease,
     kWithdraw,
-    kSetAside,
+    kDue,
     kRecoverUnseen,
     kScriptCount
 };

@@ -1,9 +1,12 @@
-// The store on Redis, shared by several relays: per account a stream of recipients read in one
-// consumer group (an entry is acknowledged only once its outcome is stored, and taken over by
-// another instance when it stays unacknowledged longer than claim_after), hashes for messages
-// and recipients, a Msg_Id map that expires after report_wait, and one event stream whose entry
-// ids are the cursors. Every step is one Lua script, so it is atomic and one round trip; the
-// outcomes of sends are pipelined by a writer thread. Each instance writes a heartbeat.
+// The store on Redis, shared by several relays. Per account: a stream of recipients, each entry
+// carrying its message, read in one consumer group (its pending list is what is being sent; an
+// entry is acknowledged and deleted once its outcome is stored, and taken over by another
+// instance when it stays pending longer than claim_after under a lease that is gone); a key per
+// message holding a digest of what was posted and its recipients' states, which expires once they
+// are settled; a Msg_Id key per part while its report may come (only when one was asked for);
+// and an event stream, trimmed to a length, whose entry ids make up the cursors. Every step is
+// one Lua script that names every key it touches, so it is atomic and one round trip; the
+// outcomes of sends are written in batches by a writer thread. Each instance writes a heartbeat.
 #pragma once
 
 #include <atomic>
@@ -38,6 +41,10 @@ struct RedisSettings {
     std::chrono::milliseconds claimAfter{30000};
     std::chrono::milliseconds leaseTtl{10000};  // also how long a silent instance counts as live
     std::string instance;                       // this relay's id: unique per run
+    // How long a settled message is kept, and a message posted under an Idempotency-Key found by it.
+    std::chrono::milliseconds retention{24 * 3600 * 1000};
+    std::chrono::milliseconds idempotencyTtl{24 * 3600 * 1000};
+    int64_t eventsKept = 100000;  // per account, roughly (the stream is trimmed by whole nodes)
 };
 
 class RedisStore : public Store {
@@ -100,14 +107,34 @@ public:
 
 private:
     struct Claimed {
-        std::string entry;  // the stream entry, acknowledged with the outcome
-        std::string token;  // the lease it was claimed under, which fences its outcome
+        std::string entry;   // the stream entry, acknowledged with the outcome
+        std::string token;   // the lease it was claimed under, which fences its outcome
+        int index = 0;       // the recipient's place in its message
+        bool single = true;  // its message's only recipient
+    };
+    // One outcome for the settle script.
+    struct Settle {
+        Claimed claimed;
+        std::string id;
+        State state = State::Queued;
+        int error = 0;
+        int64_t wait = 0;  // report_wait, or for State::Queued when it is due
+        bool awaitsReport = false;
+        std::string event;
+        std::vector<PartResult> parts;
+    };
+    // A report, matched by reading its Msg_Id's key first.
+    struct Report {
+        StatusReport report;
+        int64_t atMs = 0;
     };
     struct Job {
-        Command command;
+        Command command;  // when neither of the two below
         std::string account;
-        int64_t recipient = -1;  // its claim ends when the job is stored
+        int64_t recipient = -1;             // its claim ends when the job is stored
         std::function<void()> stored = {};  // called once it is written
+        std::optional<Settle> settle = {};
+        std::optional<Report> report = {};
     };
 
     RedisStore(RedisSettings settings, std::vector<std::string> shas);
@@ -115,10 +142,19 @@ private:
     Claimed Entry(const Submission& submission);
     // Releases (or withdraws) what a post spanning accounts held, per account its created ids.
     void SettleHeld(const std::vector<std::string>& accounts,
-                    const std::vector<std::vector<std::string>>& created, bool release);
+                    const std::vector<std::vector<std::string>>& created, const std::string& call,
+                    bool release);
     void Outcome(const Submission& submission, State state, int error, const std::vector<PartResult>& parts);
     void Queue(Job job);
+    // Moves an account's due delayed recipients onto its queue, and releases held posts that
+    // waited too long: off the hot path, at most every few hundred ms.
+    void Maintain(const std::string& account, bool held);
     void RunWriter();
+    Command SettleCommand(const std::string& account, const std::vector<const Settle*>& settles) const;
+    Command ReportCommand(const std::string& account, const Report& report, const std::string& ref) const;
+    // How long a settled message is kept, and a delivery from the gateway remembered.
+    int64_t SettledTtl() const;
+    int64_t SeenMs() const;
     void RunHeartbeat();
     bool Note(bool ok);
     // For commands that only read: tried once more on a fresh connection when the first fails.
@@ -133,6 +169,7 @@ private:
     std::mutex claimsMutex_;
     std::unordered_map<std::string, std::unordered_map<int64_t, Claimed>> claims_;  // by account, recipient
     std::unordered_map<std::string, int64_t> nextTakeOverMs_;
+    std::unordered_map<std::string, int64_t> nextMaintainMs_;
 
     std::mutex mutex_;
     std::condition_variable wake_;      // the writer's
@@ -142,6 +179,7 @@ private:
     std::map<std::string, int> leases_;
     std::string listen_;
     std::vector<InstanceRecord> instances_;
+    std::vector<std::string> instanceIds_;  // as the last heartbeat found them
     std::thread writer_;
     std::thread heartbeat_;
 };
