@@ -189,6 +189,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::str
         error = path + ": " + error;
         return nullptr;
     }
+    writer->WatchLog();
     auto reader = SqliteDatabase::Open(path, error);
     auto checkpointer = reader ? SqliteDatabase::Open(path, error) : nullptr;
     if (!reader || !checkpointer) return nullptr;

@@ -164,6 +164,21 @@ private:
     Counts counts_;  // recipients by account and state, as committed
     std::atomic<bool> healthy_{true};
     std::atomic<uint64_t> commits_{0};  // batches committed, so the checkpoints skip a quiet log
+    // Past this many frames the writer starts the log again from its beginning (see
+    // RestartLargeLog): a log that only grows makes every commit take new blocks of the file
+    // system and every page lookup search a longer index.
+    static constexpr int kRestartLogFrames = 4096;
+    void RestartLargeLog();
+    // What the checkpoint thread waits for, so that the writer wakes it only then (mutex_).
+    enum class CheckpointWait {
+        Nothing,
+        Commit,
+        Second,
+        WriterTurn
+    } checkpointWait_ = CheckpointWait::Nothing;
+    std::atomic<bool> logLarge_{false};
+    uint64_t checkpointPasses_ = 0;  // the checkpoint thread's passes over a large log (mutex_)
+    uint64_t writerTurns_ = 0;       // the passes after which the writer tried its restart (mutex_)
     std::thread writerThread_;
 };
 
