@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include "relay_fixture.h"
 #include "store/sqlite/sqlite_store.h"
 
@@ -125,6 +129,58 @@ TEST(RelayStore, ManyWritesInOneBatchKeepEveryRowAndTheirOrder) {
 
 // A file as the first schema left it, with one recipient queued, one sending and one accepted:
 // after the migration each is found in its state again.
+// Posts, claims and outcomes without a pause, a reader beside them: the checkpoints never find
+// the writer between two commits, and a log nobody starts again grows for as long as the load
+// lasts (300 MB in a bench run). It must be started again from its beginning as it goes.
+TEST(RelayStore, UnderALoadWithoutPauseTheLogIsStartedAgainInsteadOfGrowing) {
+    TempDir dir;
+    std::string path = dir.path() + "/relay.db";
+    std::string error;
+    auto store = SqliteStore::Open(path, error);
+    ASSERT_TRUE(store) << error;
+    // Texts of a page or so, so that the log takes many megabytes quickly.
+    const std::string text(3000, 'x');
+    constexpr int kPosts = 320, kPerPost = 100;  // about 100 MB of texts
+    constexpr std::uintmax_t kBound = 48u << 20;
+    std::atomic<bool> done{false};
+    std::atomic<std::uintmax_t> largest{0};
+    std::thread watcher([&] {
+        while (!done) {
+            std::error_code ignored;
+            largest = std::max<std::uintmax_t>(largest, std::filesystem::file_size(path + "-wal", ignored));
+            store->EventsAfter("", 10, "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> posters;
+    std::atomic<int> failures{0};
+    for (int p = 0; p < 2; ++p)
+        posters.emplace_back([&, p] {
+            for (int n = p; n < kPosts; n += 2) {
+                std::vector<NewMessage> messages(kPerPost);
+                for (int i = 0; i < kPerPost; ++i) {
+                    messages[i].id = "m" + std::to_string(n) + "-" + std::to_string(i);
+                    messages[i].account = "a";
+                    messages[i].to = {"13900000000"};
+                    messages[i].body = text;
+                }
+                std::vector<EnqueueOutcome> outcomes;
+                if (store->Enqueue(messages, outcomes) != StoreStatus::Ok) ++failures;
+                std::vector<Submission> claimed;
+                if (store->Claim("a", kPerPost, claimed) != StoreStatus::Ok) ++failures;
+                for (const Submission& submission : claimed) store->MarkAccepted(submission, {{"1", 0}});
+            }
+        });
+    for (std::thread& poster : posters) poster.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(failures, 0);
+    // The outcomes are written behind the claims: all of them, with a deadline.
+    auto accepted = [&] { return store->CountByState()["a"][State::Accepted]; };
+    EXPECT_TRUE(WaitFor([&] { return accepted() == int64_t{kPosts} * kPerPost; }, 60000)) << accepted();
+    EXPECT_LT(largest.load(), kBound) << "the log reached " << (largest.load() >> 20) << " MB";
+}
+
 TEST(RelayStore, MigratesAFirstSchemaFileWithItsRecipientsInTheirStates) {
     TempDir dir;
     std::string path = dir.path() + "/relay.db";

@@ -175,7 +175,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::str
     // Checkpoints are left to a thread of their own (see RunCheckpoints); a cache that holds a
     // large batch keeps the writer from spilling pages in the middle of a transaction.
     if (!writer->Exec("PRAGMA journal_mode = WAL") || !writer->Exec("PRAGMA synchronous = FULL") ||
-        !writer->Exec("PRAGMA wal_autocheckpoint = 0") || !writer->Exec("PRAGMA cache_size = -65536")) {
+        !writer->Exec("PRAGMA wal_autocheckpoint = 0") || !writer->Exec("PRAGMA cache_size = -8192")) {
         error = path + ": " + writer->Error();
         return nullptr;
     }
