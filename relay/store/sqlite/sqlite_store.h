@@ -23,6 +23,11 @@ namespace brenvik::relay {
 
 class SqliteDatabase;
 
+// An outcome's event as stored, written directly (the text nlohmann::json would give the same
+// object).
+std::string OutcomeEventText(const Submission& submission, State state, int error,
+                             const std::vector<PartResult>& parts, int64_t atMs);
+
 class SqliteStore : public Store {
 public:
     // Opens (creating or migrating) the file; nullptr and the reason when it cannot.
