@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "relay_fixture.h"
@@ -179,6 +181,55 @@ TEST(RelayStore, UnderALoadWithoutPauseTheLogIsStartedAgainInsteadOfGrowing) {
     auto accepted = [&] { return store->CountByState()["a"][State::Accepted]; };
     EXPECT_TRUE(WaitFor([&] { return accepted() == int64_t{kPosts} * kPerPost; }, 60000)) << accepted();
     EXPECT_LT(largest.load(), kBound) << "the log reached " << (largest.load() >> 20) << " MB";
+}
+
+// An outcome and its parts' reports handed in back to back, a second report of a part among
+// them: the writer gathers them into one batch, with the outcome's rows held back when the reports are
+// matched. Each text is settled once, delivered, with one report event.
+TEST(RelayStore, ReportsInTheBatchOfTheirOutcomeSettleEachTextOnce) {
+    TempDir dir;
+    std::string error;
+    auto store = SqliteStore::Open(dir.path() + "/relay.db", error);
+    ASSERT_TRUE(store) << error;
+    constexpr int kTexts = 200;
+    std::vector<NewMessage> messages(kTexts);
+    for (int i = 0; i < kTexts; ++i) {
+        messages[i].id = "t" + std::to_string(i);
+        messages[i].account = "a";
+        messages[i].to = {"13900000000"};
+        messages[i].body = "two parts";
+    }
+    std::vector<EnqueueOutcome> outcomes;
+    ASSERT_EQ(store->Enqueue(messages, outcomes), StoreStatus::Ok);
+    std::vector<Submission> claimed;
+    ASSERT_EQ(store->Claim("a", kTexts, claimed), StoreStatus::Ok);
+    ASSERT_EQ(claimed.size(), size_t{kTexts});
+    for (int i = 0; i < kTexts; ++i) {
+        const std::string first = std::to_string(1000 + 2 * i), second = std::to_string(1001 + 2 * i);
+        store->MarkAccepted(claimed[i], {{first, 0}, {second, 0}});
+        store->RecordReport("a", {first, "DELIVRD", "2612251200", "2612251201"}, {});
+        store->RecordReport("a", {second, "DELIVRD", "2612251200", "2612251202"}, {});
+        // Again with another time: not taken for a repeat, so only the recipient's state (settled
+        // by the report before, in this batch) keeps it from settling the text a second time.
+        store->RecordReport("a", {second, "DELIVRD", "2612251200", "2612251203"}, {});
+    }
+    auto delivered = [&] { return store->CountByState()["a"][State::Delivered]; };
+    EXPECT_TRUE(WaitFor([&] { return delivered() == kTexts; }, 20000)) << delivered();
+    std::map<std::string, int> reportEvents;
+    std::string cursor;
+    for (;;) {
+        auto events = store->EventsAfter(cursor, 1000, "a");
+        if (events.empty()) break;
+        for (const EventRecord& event : events) {
+            auto body = nlohmann::json::parse(event.json);
+            EXPECT_NE(body.value("type", ""), "report_unmatched") << event.json;
+            if (body.value("type", "") == "report") ++reportEvents[body.value("message_id", "")];
+        }
+        cursor = events.back().cursor;
+    }
+    EXPECT_EQ(reportEvents.size(), size_t{kTexts});
+    for (const auto& [id, count] : reportEvents) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(store->CountByState()["a"][State::Accepted], 0);
 }
 
 TEST(RelayStore, MigratesAFirstSchemaFileWithItsRecipientsInTheirStates) {

@@ -478,14 +478,24 @@ bool SqliteStore::SeenBefore(SqliteDatabase& db, const std::string& account, con
 
 bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, const StatusReport& report,
                               bool holdUnmatched, const Stored& stored) {
-    if (!FlushRows(db)) return false;
+    // The rows held back are written first only when they bear on this report: a part with its
+    // Msg_Id (its outcome is in this batch), or, once found, anything of its recipient. Otherwise
+    // they stay held, to go in with the rest of the batch's in a few statements: written before
+    // each report, a batch of outcomes and reports went in one row at a time.
+    if (rows_.HoldsMsgId(report.msgId) && !FlushRows(db)) return false;
     // A Msg_Id can come round again in time: the newest part that carries it.
     Statement& find = db.Prepare(
         "SELECT p.recipient, p.idx, m.id, r.dest, r.state, p.stat, p.done_time FROM parts p"
         " JOIN recipients r ON r.id = p.recipient JOIN messages m ON m.seq = r.message"
         " WHERE p.msg_id = ?1 AND r.account = ?2"
         " ORDER BY p.recipient DESC LIMIT 1");
-    if (!find.Bind(1, report.msgId).Bind(2, account).Step()) {
+    bool found = find.Bind(1, report.msgId).Bind(2, account).Step();
+    if (found && rows_.HoldsRecipient(find.Int(0))) {
+        find.Reset();
+        if (!FlushRows(db)) return false;
+        found = find.Bind(1, report.msgId).Bind(2, account).Step();
+    }
+    if (!found) {
         if (find.Failed()) return false;
         find.Reset();
         if (holdUnmatched) {
