@@ -72,8 +72,12 @@ void SqliteStore::RestartLargeLog() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         turn = large && writerTurns_ < checkpointPasses_;
-        wake =
-            checkpointWait_ == CheckpointWait::Commit || (large && checkpointWait_ == CheckpointWait::Second);
+        // A pass over a log that has since been started again leaves nothing for a turn: taken
+        // later, when the log is large again, it would copy all the checkpoint thread has not.
+        if (!large) writerTurns_ = checkpointPasses_;
+        wake = checkpointWait_ == CheckpointWait::Commit ||
+               (large && checkpointWait_ == CheckpointWait::Second) ||
+               (!large && checkpointWait_ == CheckpointWait::WriterTurn);
     }
     if (wake) checkpointWake_.notify_all();
     if (!turn) return;
