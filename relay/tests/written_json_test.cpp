@@ -17,9 +17,13 @@ using nlohmann::json;
 
 // Strings the direct writer must escape or hand over: quotes, backslashes, control characters,
 // UTF-8, bytes that are not UTF-8, DEL, a slash.
-const std::vector<std::string> kStrings = {
-    "plain-id-1", "", "quote\"back\\slash", "line\nfeed\ttab\x01", "\xe4\xb8\xad\xe6\x96\x87", "bad\xff\xfe",
-    "del\x7f/slash"};
+const std::vector<std::string> kStrings = {"plain-id-1",
+                                           "",
+                                           "quote\"back\\slash",
+                                           "line\nfeed\ttab\x01",
+                                           "\xe4\xb8\xad\xe6\x96\x87",
+                                           "bad\xff\xfe",
+                                           "del\x7f/slash"};
 
 TEST(RelayWrittenJson, AnOutcomeEventIsTheTextOfItsDocument) {
     for (const std::string& text : kStrings)
@@ -30,8 +34,8 @@ TEST(RelayWrittenJson, AnOutcomeEventIsTheTextOfItsDocument) {
             submission.to = "+86" + text;
             std::vector<PartResult> parts = {{"12345678901234567890", 0}, {text, error}};
             const State state = error == 0 ? State::Accepted : State::Refused;
-            json document = {{"type", "outcome"},       {"account", submission.account},
-                             {"message_id", text},      {"to", submission.to},
+            json document = {{"type", "outcome"},         {"account", submission.account},
+                             {"message_id", text},        {"to", submission.to},
                              {"state", StateName(state)}, {"at_ms", int64_t{1766660000123}}};
             if (error != 0) document["result"] = error, document["meaning"] = ResultMeaning(error);
             document["parts"] = json::array();
@@ -54,7 +58,8 @@ TEST(RelayWrittenJson, APostsAnswerIsTheTextOfItsDocument) {
     }
     json list = json::array();
     for (const EnqueueOutcome& outcome : outcomes)
-        list.push_back({{"id", outcome.id}, {"state", StateName(outcome.state)}, {"created", outcome.created}});
+        list.push_back(
+            {{"id", outcome.id}, {"state", StateName(outcome.state)}, {"created", outcome.created}});
     EXPECT_EQ(AcceptedAnswer(outcomes, true), JsonText(json{{"messages", list}}));
     for (size_t i = 0; i < outcomes.size(); ++i)
         EXPECT_EQ(AcceptedAnswer({outcomes[i]}, false), JsonText(list[i])) << i;
