@@ -1,5 +1,7 @@
 // brenvik-relay-store-bench: the SQLite store alone, without HTTP or links, driven as the relay
-// drives it: posters enqueue batches, one sender per account claims and marks each accepted.
+// drives it: posters enqueue batches, one sender per account claims and marks each accepted
+// (with --reports 1 the gateway's report of each follows a claim later, as reports come behind
+// the answers and in among the next ones).
 // Prints the rate through the store and the CPU each message costs; checks nothing.
 #include <sys/resource.h>
 
@@ -30,6 +32,7 @@ double ProcessCpuSeconds() {
 int main(int argc, char** argv) {
     long total = 200000;
     int accounts = 4, batch = 500, claim = 256;
+    bool reports = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         long value = std::atol(argv[i + 1]);
@@ -37,8 +40,11 @@ int main(int argc, char** argv) {
             total = value;
         else if (option == "--accounts")
             accounts = static_cast<int>(std::max(1L, value));
+        else if (option == "--reports")
+            reports = value != 0;
         else {
-            std::fprintf(stderr, "usage: brenvik-relay-store-bench [--messages N] [--accounts N]\n");
+            std::fprintf(stderr,
+                         "usage: brenvik-relay-store-bench [--messages N] [--accounts N] [--reports 0|1]\n");
             return 2;
         }
     }
@@ -76,23 +82,33 @@ int main(int argc, char** argv) {
         threads.emplace_back([&, account] {
             std::vector<Submission> claimed;
             long mine = 0;
-            int64_t msgId = 1000000000000;
+            int64_t msgId = 1000000000000, reported = msgId;
             while (mine < perAccount) {
                 if (store->Claim(account, claim, claimed) != StoreStatus::Ok) std::abort();
                 if (claimed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const int64_t answered = msgId;
                 for (const Submission& submission : claimed)
                     store->MarkAccepted(submission, {{std::to_string(msgId++), 0}});
+                // The reports of the claim before this one.
+                for (; reports && reported < answered; ++reported)
+                    store->RecordReport(
+                        account,
+                        StatusReport{std::to_string(reported), "DELIVRD", "2612251200", "2612251201"}, {});
                 mine += static_cast<long>(claimed.size());
                 done += static_cast<long>(claimed.size());
             }
+            for (; reports && reported < msgId; ++reported)
+                store->RecordReport(
+                    account, StatusReport{std::to_string(reported), "DELIVRD", "2612251200", "2612251201"},
+                    {});
         });
     }
     for (std::thread& thread : threads) thread.join();
     store->Close();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = ProcessCpuSeconds() - cpuBefore;
-    std::printf("brenvik-relay-store-bench: %ld messages, %d accounts, posts of %d, claims of %d\n",
-                done.load(), accounts, batch, claim);
+    std::printf("brenvik-relay-store-bench: %ld messages, %d accounts, posts of %d, claims of %d%s\n",
+                done.load(), accounts, batch, claim, reports ? ", a report for each" : "");
     std::printf("  through the store  %.0f msg/s (%.2f s)\n", static_cast<double>(done) / seconds, seconds);
     std::printf("  CPU                %.1f us per message (%.2f cores)\n",
                 1e6 * cpu / static_cast<double>(done), cpu / seconds);

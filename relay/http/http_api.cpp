@@ -8,10 +8,10 @@
 #include <set>
 
 #include "http/api_document.h"
-#include "sending/gateway_text.h"
 #include "http/message_input.h"
-#include "store/instances_view.h"
 #include "http/status_page.h"
+#include "sending/gateway_text.h"
+#include "store/instances_view.h"
 
 namespace brenvik::relay {
 
@@ -232,14 +232,10 @@ HttpResponse HttpApi::PostMessages(const HttpRequest& request) {
     if (stored == StoreStatus::Conflict) return Reply(409, {{"error", ConflictError(parsed, outcomes)}});
     if (stored != StoreStatus::Ok)
         return Reply(503, {{"error", "store: the messages could not be made durable; nothing was accepted"}});
-    json answers = json::array();
-    for (const EnqueueOutcome& outcome : outcomes)
-        answers.push_back(
-            {{"id", outcome.id}, {"state", StateName(outcome.state)}, {"created", outcome.created}});
     std::set<std::string> accounts;
     for (const NewMessage& message : parsed.messages) accounts.insert(message.account);
     for (const std::string& account : accounts) nudge_(account);
-    return Reply(202, parsed.batch ? json{{"messages", std::move(answers)}} : answers[0]);
+    return JsonAnswer(202, AcceptedAnswer(outcomes, parsed.batch));
 }
 
 HttpResponse HttpApi::GetMessage(const HttpRequest& request) {

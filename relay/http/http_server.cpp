@@ -41,8 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 // A refused connection, or one that overran the body limit, gets this long to read its answer.
 constexpr std::chrono::milliseconds kLinger{1500};
-constexpr std::chrono::milliseconds kSweepEvery{100};
-constexpr std::chrono::milliseconds kRestEvery{1000};  // with no deadline to watch
 // A request refused on its headers (the token, the path) has its body drained up to this, when
 // its length is declared; a larger or chunked one is refused unread.
 constexpr size_t kDrainRefused = 64 * 1024;
@@ -142,9 +140,11 @@ struct HttpServer::State {
     std::vector<std::thread> workers;
     std::thread sweeper;
     std::condition_variable sweeperStop;
-    // With no deadline to watch the sweeper rests (a relay nobody talks to is not woken ten
-    // times a second); the first deadline set wakes it. Guarded by jobsMutex, read without it.
-    std::atomic<bool> sweeperResting{false};
+    // The sweeper sleeps until the earliest deadline it found (none: until one is set), so a
+    // relay whose clients are idle is woken only when one of them runs out of time. A deadline
+    // set earlier than that wakes it. sweepAt is written under connectionsMutex, read without it;
+    // sweeperWanted is guarded by jobsMutex.
+    std::atomic<Clock::rep> sweepAt{Clock::time_point::max().time_since_epoch().count()};
     bool sweeperWanted = false;
 
     // Resumes are allowed only while the daemon runs; suspended connections are tracked so a
@@ -154,6 +154,7 @@ struct HttpServer::State {
     std::unordered_set<Answer::Exchange*> waiting;
     std::atomic<int> suspended{0};
 
+    // Under connectionsMutex; the caller calls DeadlineSet once it has let go of it.
     void Refuse(Tracked& tracked, const std::string& error) {
         tracked.refused = true;
         tracked.deadline = Clock::now() + kLinger;
@@ -165,17 +166,20 @@ struct HttpServer::State {
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         if (info == nullptr || info->socket_context == nullptr) return;
         auto* tracked = static_cast<Tracked*>(info->socket_context);
+        Clock::time_point deadline;
         {
             std::lock_guard<std::mutex> hold(connectionsMutex);
             if (tracked->refused) return;
             tracked->timed = after.has_value();
-            if (after) tracked->deadline = Clock::now() + *after;
+            if (after) tracked->deadline = deadline = Clock::now() + *after;
         }
-        if (after) WakeSweeper();
+        if (after) DeadlineSet(deadline);
     }
 
-    void WakeSweeper() {
-        if (!sweeperResting.load()) return;
+    // A deadline was set (under connectionsMutex, now let go): the sweeper is woken when it
+    // would otherwise sleep past it.
+    void DeadlineSet(Clock::time_point deadline) {
+        if (deadline.time_since_epoch().count() >= sweepAt.load()) return;
         {
             std::lock_guard<std::mutex> hold(jobsMutex);
             sweeperWanted = true;
@@ -207,22 +211,15 @@ struct HttpServer::State {
 
     void Sweep() {
         std::unique_lock<std::mutex> hold(jobsMutex);
-        bool anyTimed = true;
-        for (;;) {
-            if (anyTimed) {
-                if (sweeperStop.wait_for(hold, kSweepEvery, [&] { return stopping; })) return;
-            } else {
-                sweeperResting = true;
-                sweeperStop.wait_for(hold, kRestEvery, [&] { return stopping || sweeperWanted; });
-                sweeperResting = false;
-                sweeperWanted = false;
-                if (stopping) return;
-            }
+        while (!stopping) {
+            // Cleared before the connections are looked at: a deadline set from here on is
+            // either seen by this pass or compared with the time this pass stores.
+            sweeperWanted = false;
             hold.unlock();
+            Clock::time_point next = Clock::time_point::max();
             {
                 std::lock_guard<std::mutex> connectionsHold(connectionsMutex);
                 Clock::time_point now = Clock::now();
-                anyTimed = false;
                 // The descriptor stays open until libmicrohttpd's close notice, which takes this
                 // mutex: a socket shut here is always still this connection's.
                 for (Tracked* tracked : connections) {
@@ -230,10 +227,16 @@ struct HttpServer::State {
                         ::shutdown(tracked->fd, SHUT_RDWR);
                         tracked->timed = false;
                     }
-                    anyTimed = anyTimed || tracked->timed;
+                    if (tracked->timed) next = std::min(next, tracked->deadline);
                 }
+                sweepAt.store(next.time_since_epoch().count());
             }
             hold.lock();
+            auto woken = [&] { return stopping || sweeperWanted; };
+            if (next == Clock::time_point::max())
+                sweeperStop.wait(hold, woken);
+            else
+                sweeperStop.wait_until(hold, next, woken);
         }
     }
 };
@@ -310,19 +313,25 @@ void NotifyConnection(void* cls, MHD_Connection* connection, void** socketContex
         tracked->fd = fd ? fd->connect_fd : -1;
         tracked->address = AddressKey(peer ? peer->client_addr : nullptr);
         tracked->deadline = Clock::now() + state.limits.headerTimeout;
-        std::lock_guard<std::mutex> hold(state.connectionsMutex);
-        state.connections.insert(tracked);
-        int& fromAddress = state.perAddress[tracked->address];
-        if (state.open >= state.limits.maxConnections)
-            state.Refuse(*tracked, "connections: the relay's limit of " +
-                                       std::to_string(state.limits.maxConnections) +
-                                       " open connections is reached");
-        else if (fromAddress >= state.limits.maxPerAddress)
-            state.Refuse(*tracked, "connections: the limit of " + std::to_string(state.limits.maxPerAddress) +
-                                       " open connections from one address is reached");
-        else
-            ++state.open, ++fromAddress;
+        Clock::time_point deadline;
+        {
+            std::lock_guard<std::mutex> hold(state.connectionsMutex);
+            state.connections.insert(tracked);
+            int& fromAddress = state.perAddress[tracked->address];
+            if (state.open >= state.limits.maxConnections)
+                state.Refuse(*tracked, "connections: the relay's limit of " +
+                                           std::to_string(state.limits.maxConnections) +
+                                           " open connections is reached");
+            else if (fromAddress >= state.limits.maxPerAddress)
+                state.Refuse(*tracked, "connections: the limit of " +
+                                           std::to_string(state.limits.maxPerAddress) +
+                                           " open connections from one address is reached");
+            else
+                ++state.open, ++fromAddress;
+            deadline = tracked->deadline;
+        }
         *socketContext = tracked;
+        state.DeadlineSet(deadline);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
         auto* tracked = static_cast<Tracked*>(*socketContext);
         if (tracked == nullptr) return;
@@ -416,14 +425,15 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         if (info == nullptr || info->socket_context == nullptr) return MHD_NO;
         auto* tracked = static_cast<Tracked*>(info->socket_context);
+        Clock::time_point deadline;
         {
             std::lock_guard<std::mutex> hold(state.connectionsMutex);
             WriteAndShut(tracked->fd, *exchange.refusal);
             exchange.written = true;
             tracked->timed = true;
-            tracked->deadline = Clock::now() + kLinger;
+            tracked->deadline = deadline = Clock::now() + kLinger;
         }
-        state.WakeSweeper();
+        state.DeadlineSet(deadline);
         return MHD_YES;
     }
     if (exchange.written) return MHD_NO;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "brenvik/text.hpp"
+#include "json_writer.h"
 #include "sending/report_matching.h"
 
 namespace brenvik::relay {
@@ -276,6 +277,24 @@ ParsedMessages ParseMessages(const std::string& body, const Config& config,
     }
     parsed.ok = true;
     return parsed;
+}
+
+std::string AcceptedAnswer(const std::vector<EnqueueOutcome>& outcomes, bool batch) {
+    std::string text;
+    text.reserve(16 + outcomes.size() * 72);
+    JsonWriter out(text);
+    if (batch) out.Open().Key("messages").OpenList();
+    for (const EnqueueOutcome& outcome : outcomes)
+        out.Open()
+            .Key("created")
+            .Bool(outcome.created)
+            .Key("id")
+            .String(outcome.id)
+            .Key("state")
+            .String(StateName(outcome.state))
+            .Close();
+    if (batch) out.CloseList().Close();
+    return text;
 }
 
 }  // namespace brenvik::relay

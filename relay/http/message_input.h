@@ -36,5 +36,9 @@ bool ValidNumber(std::string_view number);
 
 // The 409's error for a post the store refused as a conflict, naming the message and its field.
 std::string ConflictError(const ParsedMessages& parsed, const std::vector<EnqueueOutcome>& outcomes);
+// The 202's body: each message's id, state and whether this post created it; a batch's in a
+// list under "messages", a single message's alone. Written directly, as a post of hundreds
+// answers hundreds of them; the text is nlohmann::json's for the same document.
+std::string AcceptedAnswer(const std::vector<EnqueueOutcome>& outcomes, bool batch);
 
 }  // namespace brenvik::relay

@@ -4,6 +4,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "relay_fixture.h"
 #include "store/sqlite/sqlite_store.h"
 
@@ -125,6 +131,107 @@ TEST(RelayStore, ManyWritesInOneBatchKeepEveryRowAndTheirOrder) {
 
 // A file as the first schema left it, with one recipient queued, one sending and one accepted:
 // after the migration each is found in its state again.
+// Posts, claims and outcomes without a pause, a reader beside them: the checkpoints never find
+// the writer between two commits, and a log nobody starts again grows for as long as the load
+// lasts (300 MB in a bench run). It must be started again from its beginning as it goes.
+TEST(RelayStore, UnderALoadWithoutPauseTheLogIsStartedAgainInsteadOfGrowing) {
+    TempDir dir;
+    std::string path = dir.path() + "/relay.db";
+    std::string error;
+    auto store = SqliteStore::Open(path, error);
+    ASSERT_TRUE(store) << error;
+    // Texts of a page or so, so that the log takes many megabytes quickly.
+    const std::string text(3000, 'x');
+    constexpr int kPosts = 320, kPerPost = 100;  // about 100 MB of texts
+    constexpr std::uintmax_t kBound = 48u << 20;
+    std::atomic<bool> done{false};
+    std::atomic<std::uintmax_t> largest{0};
+    std::thread watcher([&] {
+        while (!done) {
+            std::error_code ignored;
+            largest = std::max<std::uintmax_t>(largest, std::filesystem::file_size(path + "-wal", ignored));
+            store->EventsAfter("", 10, "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> posters;
+    std::atomic<int> failures{0};
+    for (int p = 0; p < 2; ++p)
+        posters.emplace_back([&, p] {
+            for (int n = p; n < kPosts; n += 2) {
+                std::vector<NewMessage> messages(kPerPost);
+                for (int i = 0; i < kPerPost; ++i) {
+                    messages[i].id = "m" + std::to_string(n) + "-" + std::to_string(i);
+                    messages[i].account = "a";
+                    messages[i].to = {"13900000000"};
+                    messages[i].body = text;
+                }
+                std::vector<EnqueueOutcome> outcomes;
+                if (store->Enqueue(messages, outcomes) != StoreStatus::Ok) ++failures;
+                std::vector<Submission> claimed;
+                if (store->Claim("a", kPerPost, claimed) != StoreStatus::Ok) ++failures;
+                for (const Submission& submission : claimed) store->MarkAccepted(submission, {{"1", 0}});
+            }
+        });
+    for (std::thread& poster : posters) poster.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(failures, 0);
+    // The outcomes are written behind the claims: all of them, with a deadline.
+    auto accepted = [&] { return store->CountByState()["a"][State::Accepted]; };
+    EXPECT_TRUE(WaitFor([&] { return accepted() == int64_t{kPosts} * kPerPost; }, 60000)) << accepted();
+    EXPECT_LT(largest.load(), kBound) << "the log reached " << (largest.load() >> 20) << " MB";
+}
+
+// An outcome and its parts' reports handed in back to back, a second report of a part among
+// them: the writer gathers them into one batch, with the outcome's rows held back when the reports are
+// matched. Each text is settled once, delivered, with one report event.
+TEST(RelayStore, ReportsInTheBatchOfTheirOutcomeSettleEachTextOnce) {
+    TempDir dir;
+    std::string error;
+    auto store = SqliteStore::Open(dir.path() + "/relay.db", error);
+    ASSERT_TRUE(store) << error;
+    constexpr int kTexts = 200;
+    std::vector<NewMessage> messages(kTexts);
+    for (int i = 0; i < kTexts; ++i) {
+        messages[i].id = "t" + std::to_string(i);
+        messages[i].account = "a";
+        messages[i].to = {"13900000000"};
+        messages[i].body = "two parts";
+    }
+    std::vector<EnqueueOutcome> outcomes;
+    ASSERT_EQ(store->Enqueue(messages, outcomes), StoreStatus::Ok);
+    std::vector<Submission> claimed;
+    ASSERT_EQ(store->Claim("a", kTexts, claimed), StoreStatus::Ok);
+    ASSERT_EQ(claimed.size(), size_t{kTexts});
+    for (int i = 0; i < kTexts; ++i) {
+        const std::string first = std::to_string(1000 + 2 * i), second = std::to_string(1001 + 2 * i);
+        store->MarkAccepted(claimed[i], {{first, 0}, {second, 0}});
+        store->RecordReport("a", {first, "DELIVRD", "2612251200", "2612251201"}, {});
+        store->RecordReport("a", {second, "DELIVRD", "2612251200", "2612251202"}, {});
+        // Again with another time: not taken for a repeat, so only the recipient's state (settled
+        // by the report before, in this batch) keeps it from settling the text a second time.
+        store->RecordReport("a", {second, "DELIVRD", "2612251200", "2612251203"}, {});
+    }
+    auto delivered = [&] { return store->CountByState()["a"][State::Delivered]; };
+    EXPECT_TRUE(WaitFor([&] { return delivered() == kTexts; }, 20000)) << delivered();
+    std::map<std::string, int> reportEvents;
+    std::string cursor;
+    for (;;) {
+        auto events = store->EventsAfter(cursor, 1000, "a");
+        if (events.empty()) break;
+        for (const EventRecord& event : events) {
+            auto body = nlohmann::json::parse(event.json);
+            EXPECT_NE(body.value("type", ""), "report_unmatched") << event.json;
+            if (body.value("type", "") == "report") ++reportEvents[body.value("message_id", "")];
+        }
+        cursor = events.back().cursor;
+    }
+    EXPECT_EQ(reportEvents.size(), size_t{kTexts});
+    for (const auto& [id, count] : reportEvents) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(store->CountByState()["a"][State::Accepted], 0);
+}
+
 TEST(RelayStore, MigratesAFirstSchemaFileWithItsRecipientsInTheirStates) {
     TempDir dir;
     std::string path = dir.path() + "/relay.db";

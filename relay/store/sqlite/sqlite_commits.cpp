@@ -30,19 +30,68 @@ void SqliteStore::RunCheckpoints() {
     constexpr auto kEvery = std::chrono::milliseconds(1000);
     // Past this, the log is restarted even if the writer has to wait a moment for it.
     constexpr std::uintmax_t kLargestLog = 256u << 20;
+    // How long a pass over a large log leaves the writer to take its turn.
+    constexpr auto kWriterTurn = std::chrono::milliseconds(100);
     std::unique_lock<std::mutex> hold(mutex_);
     uint64_t checkpointed = commits_.load();
-    while (!checkpointWake_.wait_for(hold, kEvery, [this] { return closing_; })) {
-        // Nothing committed since the last one: nothing new in the log to move.
-        const uint64_t commits = commits_.load();
-        if (commits == checkpointed) continue;
-        checkpointed = commits;
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+        // Asleep until something is committed: an idle relay is not woken for its log.
+        checkpointWait_ = CheckpointWait::Commit;
+        checkpointWake_.wait(hold, [&] { return closing_ || commits_.load() != checkpointed; });
+        // Once a second; back to back while the log is large, so that it is copied to the end
+        // of what was there and the writer can start it again.
+        checkpointWait_ = CheckpointWait::Second;
+        checkpointWake_.wait_until(hold, last + kEvery, [&] { return closing_ || logLarge_.load(); });
+        checkpointWait_ = CheckpointWait::Nothing;
+        if (closing_) return;
+        checkpointed = commits_.load();
+        const bool large = logLarge_.load();
         hold.unlock();
         std::error_code ignored;
-        bool large = std::filesystem::file_size(walPath_, ignored) > kLargestLog;
-        checkpointer_->Exec(large ? "PRAGMA wal_checkpoint(RESTART)" : "PRAGMA wal_checkpoint(PASSIVE)");
+        bool huge = std::filesystem::file_size(walPath_, ignored) > kLargestLog;
+        checkpointer_->Exec(huge ? "PRAGMA wal_checkpoint(RESTART)" : "PRAGMA wal_checkpoint(PASSIVE)");
+        last = std::chrono::steady_clock::now();
         hold.lock();
+        if (large) {
+            // The writer copies the few frames committed since and restarts the log: it needs
+            // the checkpoint lock this thread would otherwise hold pass after pass.
+            const uint64_t pass = ++checkpointPasses_;
+            checkpointWait_ = CheckpointWait::WriterTurn;
+            checkpointWake_.wait_for(hold, kWriterTurn, [&] { return closing_ || writerTurns_ >= pass; });
+            checkpointWait_ = CheckpointWait::Nothing;
+            if (closing_) return;
+        }
     }
+}
+
+void SqliteStore::RestartLargeLog() {
+    const bool large = writer_->LogFrames() > kRestartLogFrames;
+    logLarge_.store(large);
+    bool turn = false, wake = false;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        turn = large && writerTurns_ < checkpointPasses_;
+        // A pass over a log that has since been started again leaves nothing for a turn: taken
+        // later, when the log is large again, it would copy all the checkpoint thread has not.
+        if (!large) writerTurns_ = checkpointPasses_;
+        wake = checkpointWait_ == CheckpointWait::Commit ||
+               (large && checkpointWait_ == CheckpointWait::Second) ||
+               (!large && checkpointWait_ == CheckpointWait::WriterTurn);
+    }
+    if (wake) checkpointWake_.notify_all();
+    if (!turn) return;
+    // The checkpoint thread has just copied the log up to where it was when it began: what
+    // remains is what was committed since, a few milliseconds' worth. Copied here, between two
+    // transactions, the log holds nothing uncopied when the next one begins, and SQLite writes
+    // that one from the log's start again (unless a read is under way then; the next pass
+    // tries again).
+    writer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        writerTurns_ = checkpointPasses_;
+    }
+    checkpointWake_.notify_all();
 }
 
 SqliteStore::~SqliteStore() { Close(); }
@@ -158,6 +207,7 @@ void SqliteStore::RunWriter() {
         // Claims and outcomes first, in their order; the new messages after them.
         if (!prompt.empty()) ProcessBatch(prompt);
         if (!bulk.empty()) ProcessBatch(bulk);
+        RestartLargeLog();
     }
 }
 

@@ -69,6 +69,16 @@ SqliteDatabase::~SqliteDatabase() {
     sqlite3_close(db_);
 }
 
+void SqliteDatabase::WatchLog() {
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+            static_cast<SqliteDatabase*>(self)->logFrames_ = frames;
+            return SQLITE_OK;
+        },
+        this);
+}
+
 bool SqliteDatabase::Exec(const char* sql) {
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }

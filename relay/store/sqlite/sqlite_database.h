@@ -55,10 +55,15 @@ public:
     std::string Error() const { return sqlite3_errmsg(db_); }
     // False once SQLite has rolled the transaction back on its own (as it may on a full disk).
     bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+    // From now on LogFrames() gives the frames in the write-ahead log after this connection's
+    // last commit (SQLite's commit hook for WAL mode; it replaces the automatic checkpoints).
+    void WatchLog();
+    int LogFrames() const { return logFrames_; }
 
 private:
     explicit SqliteDatabase(sqlite3* db) : db_(db) {}
     sqlite3* db_;
+    int logFrames_ = 0;
     std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
 };
 

@@ -74,6 +74,20 @@ void SqliteRows::AddEvent(const std::string& account, std::string body) {
     events_.push_back({account, std::move(body)});
 }
 
+bool SqliteRows::HoldsMsgId(const std::string& msgId) const {
+    for (const Part& part : parts_)
+        if (part.msgId == msgId) return true;
+    return false;
+}
+
+bool SqliteRows::HoldsRecipient(int64_t recipient) const {
+    for (const Part& part : parts_)
+        if (part.recipient == recipient) return true;
+    for (const StateChange& change : states_)
+        if (change.recipient == recipient) return true;
+    return false;
+}
+
 void SqliteRows::Clear() {
     recipients_.clear();
     states_.clear();

@@ -25,6 +25,11 @@ public:
     void AddPart(int64_t recipient, int64_t index, const std::string& msgId, int64_t error);
     void AddEvent(const std::string& account, std::string body);
 
+    // Whether a row held back bears on what a report finds: a part with this Msg_Id, or a part
+    // or change of state of this recipient.
+    bool HoldsMsgId(const std::string& msgId) const;
+    bool HoldsRecipient(int64_t recipient) const;
+
     // Writes everything held; lastCursor gets the newest event's cursor when there were events.
     bool Flush(SqliteDatabase& db, int64_t& lastCursor);
     void Clear();

@@ -15,6 +15,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "json_writer.h"
 #include "sending/gateway_text.h"
 #include "store/sqlite/sqlite_database.h"
 
@@ -99,12 +100,6 @@ bool Migrate(SqliteDatabase& db, std::string& error) {
     return true;
 }
 
-json PartsJson(const std::vector<PartResult>& parts) {
-    json list = json::array();
-    for (const PartResult& part : parts) list.push_back({{"msg_id", part.msgId}, {"result", part.error}});
-    return list;
-}
-
 // The files hold message texts (one-time codes among them): only this user may read them. The
 // folder is made 0700 when it is missing, and the database is created 0600 before SQLite opens
 // it, since SQLite gives its -wal and -shm files the database's own mode. Files an older relay
@@ -160,6 +155,25 @@ json RecipientEvent(const char* type, const std::string& account, const std::str
 
 }  // namespace
 
+// One event per message sent, so written directly: the text RecipientEvent and PartsJson would
+// give.
+std::string OutcomeEventText(const Submission& submission, State state, int error,
+                             const std::vector<PartResult>& parts, int64_t atMs) {
+    std::string text;
+    text.reserve(160 + submission.messageId.size() + 40 * parts.size());
+    JsonWriter out(text);
+    out.Open().Key("account").String(submission.account).Key("at_ms").Int(atMs);
+    if (error != 0) out.Key("meaning").String(ResultMeaning(error));
+    out.Key("message_id").String(submission.messageId).Key("parts").OpenList();
+    for (const PartResult& part : parts)
+        out.Open().Key("msg_id").String(part.msgId).Key("result").Int(part.error).Close();
+    out.CloseList();
+    if (error != 0) out.Key("result").Int(error);
+    out.Key("state").String(StateName(state)).Key("to").String(submission.to).Key("type").String("outcome");
+    out.Close();
+    return text;
+}
+
 State MessageRecord::Combined() const {
     std::vector<State> states;
     for (const RecipientRecord& recipient : recipients) states.push_back(recipient.state);
@@ -175,7 +189,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::str
     // Checkpoints are left to a thread of their own (see RunCheckpoints); a cache that holds a
     // large batch keeps the writer from spilling pages in the middle of a transaction.
     if (!writer->Exec("PRAGMA journal_mode = WAL") || !writer->Exec("PRAGMA synchronous = FULL") ||
-        !writer->Exec("PRAGMA wal_autocheckpoint = 0") || !writer->Exec("PRAGMA cache_size = -65536")) {
+        !writer->Exec("PRAGMA wal_autocheckpoint = 0") || !writer->Exec("PRAGMA cache_size = -8192")) {
         error = path + ": " + writer->Error();
         return nullptr;
     }
@@ -189,6 +203,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::str
         error = path + ": " + error;
         return nullptr;
     }
+    writer->WatchLog();
     auto reader = SqliteDatabase::Open(path, error);
     auto checkpointer = reader ? SqliteDatabase::Open(path, error) : nullptr;
     if (!reader || !checkpointer) return nullptr;
@@ -424,14 +439,13 @@ void SqliteStore::Requeue(const Submission& submission, int64_t dueMs, int error
 void SqliteStore::Outcome(const Submission& submission, State state, int error,
                           std::vector<PartResult> parts) {
     // The event's text is made here, on the caller's thread, to keep the writer's cycles short.
-    json event =
-        RecipientEvent("outcome", submission.account, submission.messageId, submission.to, state, error);
-    event["parts"] = PartsJson(parts);
+    const int64_t now = NowMs();
+    std::string body = OutcomeEventText(submission, state, error, parts, now);
     // Not mutable, and the body is copied into the batch's rows: a failed batch runs each write
     // again alone, and the second run must store what the first would have.
     Submit(
-        [this, recipient = submission.recipientId, account = submission.account, state, error, now = NowMs(),
-         parts = std::move(parts), body = JsonText(event)](SqliteDatabase& db) {
+        [this, recipient = submission.recipientId, account = submission.account, state, error, now,
+         parts = std::move(parts), body = std::move(body)](SqliteDatabase& db) {
             SetState(account, recipient, State::Sending, state, error, now);
             for (size_t i = 0; i < parts.size(); ++i)
                 rows_.AddPart(recipient, static_cast<int64_t>(i), parts[i].msgId, parts[i].error);
@@ -464,14 +478,24 @@ bool SqliteStore::SeenBefore(SqliteDatabase& db, const std::string& account, con
 
 bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, const StatusReport& report,
                               bool holdUnmatched, const Stored& stored) {
-    if (!FlushRows(db)) return false;
+    // The rows held back are written first only when they bear on this report: a part with its
+    // Msg_Id (its outcome is in this batch), or, once found, anything of its recipient. Otherwise
+    // they stay held, to go in with the rest of the batch's in a few statements: written before
+    // each report, a batch of outcomes and reports went in one row at a time.
+    if (rows_.HoldsMsgId(report.msgId) && !FlushRows(db)) return false;
     // A Msg_Id can come round again in time: the newest part that carries it.
     Statement& find = db.Prepare(
         "SELECT p.recipient, p.idx, m.id, r.dest, r.state, p.stat, p.done_time FROM parts p"
         " JOIN recipients r ON r.id = p.recipient JOIN messages m ON m.seq = r.message"
         " WHERE p.msg_id = ?1 AND r.account = ?2"
         " ORDER BY p.recipient DESC LIMIT 1");
-    if (!find.Bind(1, report.msgId).Bind(2, account).Step()) {
+    bool found = find.Bind(1, report.msgId).Bind(2, account).Step();
+    if (found && rows_.HoldsRecipient(find.Int(0))) {
+        find.Reset();
+        if (!FlushRows(db)) return false;
+        found = find.Bind(1, report.msgId).Bind(2, account).Step();
+    }
+    if (!found) {
         if (find.Failed()) return false;
         find.Reset();
         if (holdUnmatched) {

@@ -23,6 +23,11 @@ namespace brenvik::relay {
 
 class SqliteDatabase;
 
+// An outcome's event as stored, written directly (the text nlohmann::json would give the same
+// object).
+std::string OutcomeEventText(const Submission& submission, State state, int error,
+                             const std::vector<PartResult>& parts, int64_t atMs);
+
 class SqliteStore : public Store {
 public:
     // Opens (creating or migrating) the file; nullptr and the reason when it cannot.
@@ -164,6 +169,21 @@ private:
     Counts counts_;  // recipients by account and state, as committed
     std::atomic<bool> healthy_{true};
     std::atomic<uint64_t> commits_{0};  // batches committed, so the checkpoints skip a quiet log
+    // Past this many frames the writer starts the log again from its beginning (see
+    // RestartLargeLog): a log that only grows makes every commit take new blocks of the file
+    // system and every page lookup search a longer index.
+    static constexpr int kRestartLogFrames = 4096;
+    void RestartLargeLog();
+    // What the checkpoint thread waits for, so that the writer wakes it only then (mutex_).
+    enum class CheckpointWait {
+        Nothing,
+        Commit,
+        Second,
+        WriterTurn
+    } checkpointWait_ = CheckpointWait::Nothing;
+    std::atomic<bool> logLarge_{false};
+    uint64_t checkpointPasses_ = 0;  // the checkpoint thread's passes over a large log (mutex_)
+    uint64_t writerTurns_ = 0;       // the passes after which the writer tried its restart (mutex_)
     std::thread writerThread_;
 };
 
