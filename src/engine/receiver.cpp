@@ -1,21 +1,12 @@
 // The receiver thread.
 #include "engine/receiver.h"
 
-#include <cstring>
-
+#include "engine/session/session_delivers.h"
 #include "platform/clock.h"
-#include "protocol/deliver_decoding.h"
-#include "protocol/login_packets.h"
 #include "protocol/packet_codec.h"
 #include "protocol/renderings.h"
 
 namespace brenvik {
-
-namespace {
-
-constexpr size_t kMsgIdOffset = 12;  // in CMPP_DELIVER
-
-}  // namespace
 
 bool Receiver::Start() {
     reader_.Clear();
@@ -229,46 +220,13 @@ Receiver::AfterPacket Receiver::WaitForAckRoom() {
     return AfterPacket::SameLink;
 }
 
-bool Receiver::DecodeDeliverPacket(const uint8_t (&packet)[wire::kPacketBufferSize], EngineEvent& event,
-                                   uint8_t (&answer)[24], size_t* answerLength) {
-    const uint32_t sequenceId = wire::ReadU32(packet + wire::kSequenceIdOffset);
-    if (!V30()) {
-        // Result 0: the message is accepted; its Msg_Id goes back as it came.
-        const DeliverRespFields response{DecodeMsgId(packet + kMsgIdOffset), 0};
-        event.deliverMsgId = response.Msg_Id;
-        event.deliverSequence = sequenceId;
-        *answerLength = codec::BuildDeliverResp(ProtocolVersion::V20, response, sequenceId, answer, sizeof answer);
-        DecodeDeliver(packet, &event.record, settings_.deliverTag, *settings_.defaultMsgSrc,
-                      settings_.rawDeliverContent);
-        if (settings_.rawDeliverContent && event.record.EventType == CMPP_EVENT_DELIVER) {
-            // TP_udhi travels as a field of its own; the record's spare bytes stay zero.
-            event.udhi = event.record.Payload.Deliver.Spare0[0] != 0;
-            event.record.Payload.Deliver.Spare0[0] = 0;
-        }
-        return true;
-    }
-    DeliverFields fields;
-    if (codec::ParseDeliver(ProtocolVersion::V30, packet, packetLength_, fields) != codec::ParseResult::Ok) return false;
-    event.deliverMsgId = fields.Msg_Id;
-    event.deliverSequence = sequenceId;
-    DeliverRespFields response{fields.Msg_Id, 0};
-    *answerLength = codec::BuildDeliverResp(ProtocolVersion::V30, response, sequenceId, answer, sizeof answer);
-    DecodeDeliverFields30(fields, sequenceId, &event.record, settings_.deliverTag, *settings_.defaultMsgSrc);
-    event.udhi = fields.TP_udhi != 0;
-    const char* terminal = fields.Registered_Delivery == 0 ? fields.Src_terminal_Id : fields.Report.Dest_terminal_Id;
-    std::memcpy(event.terminalId, terminal, sizeof event.terminalId);
-    event.terminalId[sizeof event.terminalId - 1] = '\0';
-    event.terminalType = fields.Src_terminal_type;
-    std::memcpy(event.linkId, fields.LinkID, sizeof event.linkId);
-    event.linkId[sizeof event.linkId - 1] = '\0';
-    return true;
-}
-
 Receiver::AfterPacket Receiver::AnswerDeliver(const uint8_t (&packet)[wire::kPacketBufferSize]) {
     EngineEvent event;
     uint8_t answer[24] = {};
     size_t answerLength = 0;
-    if (!DecodeDeliverPacket(packet, event, answer, &answerLength)) {
+    const DeliverDecoding decoding{settings_.version, settings_.deliverTag, settings_.defaultMsgSrc,
+                                   settings_.rawDeliverContent};
+    if (!DecodeDeliverPacket(decoding, packet, packetLength_, event, answer, &answerLength)) {
         // Lengths that do not add up: answered not at all, and the link is rebuilt.
         Reconnect(LinkLossReason::ProtocolError);
         return AfterPacket::NewLink;
