@@ -1,6 +1,7 @@
 // The receiver thread.
 #include "engine/receiver.h"
 
+#include "engine/session/session_answers.h"
 #include "engine/session/session_delivers.h"
 #include "platform/clock.h"
 #include "protocol/packet_codec.h"
@@ -96,31 +97,19 @@ Receiver::PassResult Receiver::ReadAndHandle(platform::SocketHandle socket) {
 }
 
 bool Receiver::TakeAnswer(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, Answers& answers) {
-    // A packet of another shape than this version's (21 bytes on 2.0, 24 on 3.0) is no answer,
-    // whatever bytes stand where the Result would be.
-    SubmitRespFields fields;
-    if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok)
-        return false;
+    SubmitAnswer answer;
+    if (!ReadSubmitAnswer(settings_.version, packet, length, answer)) return false;
     if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
-    answers.items[answers.count++] =
-        SubmitAnswer{wire::ReadU32(packet + wire::kSequenceIdOffset), fields.Result, fields.Msg_Id};
+    answers.items[answers.count++] = answer;
     return true;
 }
 
 void Receiver::HandOnBufferedAnswers() {
-    // The gateway took these submissions and answered them; that the link broke later (a failed
-    // DELIVER_RESP, a bad packet) changes nothing about that. The rest of the old link's packets
-    // are void: a DELIVER left unanswered is sent again by the gateway.
-    uint8_t packet[wire::kPacketBufferSize];
     Answers answers;
-    for (;;) {
-        size_t length = 0;
-        const FrameReader::Status status = reader_.Next(packet, &length);
-        if (status == FrameReader::Status::Skipped) continue;
-        if (status != FrameReader::Status::Packet) break;
-        if (wire::ReadU32(packet + wire::kCommandIdOffset) != wire::kSubmitResp) continue;
-        if (!TakeAnswer(packet, length, answers)) break;  // out of shape: nothing after it is trusted
-    }
+    TakeBufferedAnswers(reader_, settings_.version, [&](const SubmitAnswer& answer) {
+        if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
+        answers.items[answers.count++] = answer;
+    });
     HandOnAnswers(answers);
     reader_.Clear();
 }
@@ -168,9 +157,8 @@ Receiver::AfterPacket Receiver::HandlePacket(const uint8_t (&packet)[wire::kPack
         case wire::kDeliver:
             return AnswerDeliver(packet);
         case wire::kActiveTest: {
-            uint8_t answer[wire::kActiveTestRespLength] = {};
-            wire::WriteHeader(answer, wire::kActiveTestRespLength, wire::kActiveTestResp,
-                              wire::ReadU32(packet + wire::kSequenceIdOffset));
+            uint8_t answer[wire::kActiveTestRespLength];
+            BuildActiveTestAnswer(wire::ReadU32(packet + wire::kSequenceIdOffset), answer);
             // A failed answer is not repeated.
             if (link_.SendPacket(answer, sizeof answer) == static_cast<long>(sizeof answer)) link_.Worked();
             return AfterPacket::SameLink;
@@ -195,9 +183,8 @@ Receiver::AfterPacket Receiver::HandlePacket(const uint8_t (&packet)[wire::kPack
         case wire::kTerminate: {
             // The gateway ends the session: answered, then the link is closed and built again,
             // at the back-off pace unless it had proven itself (the packet proves nothing).
-            uint8_t answer[wire::kHeaderSize] = {};
-            wire::WriteHeader(answer, wire::kHeaderSize, wire::kTerminateResp,
-                              wire::ReadU32(packet + wire::kSequenceIdOffset));
+            uint8_t answer[wire::kHeaderSize];
+            BuildTerminateAnswer(wire::ReadU32(packet + wire::kSequenceIdOffset), answer);
             link_.SendPacket(answer, sizeof answer);
             Reconnect(LinkLossReason::ClosedByGateway);
             return AfterPacket::NewLink;
