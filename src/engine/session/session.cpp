@@ -360,6 +360,8 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
             Count(&LinkCounters::loginsRefused);
             Raise(LinkEventKind::Refused, LinkLossReason::None,
                   static_cast<int32_t>(fields.Status & 0x7FFFFFFF));
+            // The login is over before the link is: its age proves nothing (as with the threads).
+            pacing_.LoggedOut();
             Lose(LinkLossReason::LoginRefused, nowMs);
             return;
         }
