@@ -5,7 +5,6 @@
 #include "engine/session/session_delivers.h"
 #include "platform/clock.h"
 #include "protocol/packet_codec.h"
-#include "protocol/renderings.h"
 
 namespace brenvik {
 
@@ -119,13 +118,6 @@ void Receiver::HandOnAnswers(Answers& answers) {
     while (done < answers.count) {
         ResultBatch batch;
         done += window_.MatchAnswers(answers.items + done, answers.count - done, batch);
-        // The texts need no lock: the Msg_Id as a whole 64-bit number, then the Sequence_Id.
-        for (int32_t i = 0; i < batch.count; ++i) {
-            SubmitResultEvent& result = batch.events[i].record.Payload.SubmitResult;
-            RenderUnsigned(result.Msg_Id, sizeof result.Msg_Id, batch.answers[i].msgId);
-            RenderSigned(result.Sequence_Id, sizeof result.Sequence_Id,
-                         static_cast<int32_t>(batch.answers[i].sequenceId));
-        }
         // Handed on with no lock held: a callback may submit, or wait for a thread that is
         // inside CMPP_Submit.
         delivery_.Post(batch);

@@ -38,7 +38,7 @@ bool LinkSession::Configure(const SessionSettings& settings) {
     window.retryFlowControl = settings.retryFlowControl;
     window.version = settings.version;
     window.counters = settings.counters;
-    window.writingCapacity = std::min(settings.windowSize, SubmitWindow::kMaxGathered);
+    window.writingCapacity = std::min(settings.windowSize, kMaxGatheredPackets);
     // The answers owed (auto and manual) and the odd link test always find room behind the
     // submissions, which never take this part of the buffer.
     controlReserve_ =

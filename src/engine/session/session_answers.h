@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/submit_window.h"
+#include "engine/submit_outcome.h"
 #include "protocol/frame_reader.h"
 #include "protocol/protocol_version.h"
 #include "protocol/wire.h"

@@ -85,16 +85,32 @@ int32_t SessionWindow::Store(SubmitRequest& request, const SubmitDefaults& defau
         request.ErrorCode = ERR_NOT_STARTED;
         return -1;
     }
-    const int32_t index = book_.LowestFree();
+    const int32_t index = Reserve();
     if (index < 0) {
         request.ErrorCode = ERR_WINDOW_FULL;
         return -1;
     }
-    SubmitSlot& slot = slots_[index];
-    if (EncodeSubmit(slot, request, defaults, extras) != 0) {
-        MarkSlotFree(slot);
+    if (EncodeSubmit(slots_[index], request, defaults, extras) != 0) {
+        Unreserve(index);
         return -1;  // ErrorCode 5006, set by the encoding
     }
+    Occupy(index, tag, calendarSeconds);
+    return 0;
+}
+
+int32_t SessionWindow::Reserve() {
+    const int32_t index = book_.LowestFree();
+    if (index >= 0) book_.Reserve(index);
+    return index;
+}
+
+void SessionWindow::Unreserve(int32_t index) {
+    MarkSlotFree(slots_[index]);
+    book_.Unreserve(index);
+}
+
+void SessionWindow::Occupy(int32_t index, uint64_t tag, uint32_t calendarSeconds) {
+    SubmitSlot& slot = slots_[index];
     slot.Attempts = 0;
     slot.SubmitTime = calendarSeconds;
     book_.Occupy(index, wire::ReadU32(slot.Packet + wire::kSequenceIdOffset));
@@ -104,7 +120,6 @@ int32_t SessionWindow::Store(SubmitRequest& request, const SubmitDefaults& defau
     Count(&LinkCounters::submitted);
     book_.PushWaitingBack(index);
     SetPhase(index, Phase::Queued);
-    return 0;
 }
 
 void SessionWindow::CountTry(int32_t index) {
@@ -129,7 +144,7 @@ bool SessionWindow::StillWriting(const WritingPacket& packet) const {
            books_[packet.index].phase == Phase::Writing;
 }
 
-void SessionWindow::Settle(uint64_t written, int64_t nowMs) {
+void SessionWindow::Settle(uint64_t written, int64_t nowMs, uint32_t calendarSeconds) {
     while (writingCount_ > 0 && writing_[writingHead_].end <= written) {
         const WritingPacket packet = writing_[writingHead_];
         writingHead_ = (writingHead_ + 1) % settings_.writingCapacity;
@@ -142,6 +157,7 @@ void SessionWindow::Settle(uint64_t written, int64_t nowMs) {
             SetPhase(packet.index, Phase::Queued);
         } else {
             book.sentAtMs = nowMs;
+            book.sentAtSeconds = calendarSeconds;
             SetPhase(packet.index, Phase::Sent);
         }
     }
@@ -174,15 +190,20 @@ bool SessionWindow::HoldWaiting() {
     return any;
 }
 
-void SessionWindow::RetryOrGiveUpHeld(SessionEvents& events) {
+bool SessionWindow::RetryOrGiveUpHeld(SessionEvents& events, int32_t maxGivenUp) {
     // A failed try counts after the pause: Attempts rises once before each try and once after
     // each failed one, so maxRetries m allows (m + 1) / 2 + 1 tries.
     int32_t lastRequeued = -1;
+    int32_t givenUp = 0;
     for (int32_t index; (index = book_.FirstHeld()) >= 0;) {
-        if (slots_[index].Attempts++ > settings_.maxRetries) {
+        const bool giveUp = slots_[index].Attempts > settings_.maxRetries;
+        if (giveUp && givenUp == maxGivenUp) return true;
+        ++slots_[index].Attempts;
+        if (giveUp) {
             AddResult(index, ERR_SEND_FAILED, events);
             Count(&LinkCounters::unsent);
             FreeSlot(index);
+            ++givenUp;
             continue;
         }
         book_.RemoveWaiting(index);
@@ -190,6 +211,7 @@ void SessionWindow::RetryOrGiveUpHeld(SessionEvents& events) {
         lastRequeued = index;
         SetPhase(index, Phase::Queued);
     }
+    return false;
 }
 
 SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, SessionEvents& events) {
@@ -198,7 +220,7 @@ SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, Session
     if (index < 0) return Matched::None;
     SubmitSlot& slot = slots_[index];
     SlotBook& book = books_[index];
-    if (answer.result == SubmitWindow::kFlowControlResult) {
+    if (answer.result == kFlowControlResult) {
         Count(&LinkCounters::flowControlled);
         // Attempts counts the tries so far; each resend for flow control spends one retry.
         if (settings_.retryFlowControl && slot.Attempts - 1 < settings_.maxRetries) {
@@ -242,6 +264,23 @@ void SessionWindow::CollectOverdue(int64_t nowMs, SessionEvents& events) {
     }
 }
 
+bool SessionWindow::CollectOverdueBySeconds(uint32_t nowSeconds, SessionEvents& events, int32_t most) {
+    int32_t freed = 0;
+    for (int32_t index = sentHead_; index >= 0;) {
+        const int32_t next = books_[index].sentNext;
+        // Unsigned: a clock set back gives a huge age, and a "negative" responseTimeout a huge limit.
+        if (nowSeconds - books_[index].sentAtSeconds > settings_.responseTimeout) {
+            if (freed == most) return true;
+            AddResult(index, ERR_RESPONSE_TIMEOUT, events);
+            Count(&LinkCounters::timedOut);
+            FreeSlot(index);
+            ++freed;
+        }
+        index = next;
+    }
+    return false;
+}
+
 int64_t SessionWindow::NextOverdueAt() const {
     if (sentHead_ < 0) return kNever;
     // Overdue once more than responseTimeout seconds have passed: an age of exactly the limit is
@@ -249,15 +288,19 @@ int64_t SessionWindow::NextOverdueAt() const {
     return books_[sentHead_].sentAtMs + static_cast<int64_t>(settings_.responseTimeout) * 1000 + 1;
 }
 
-void SessionWindow::Drain(SessionEvents& events) {
+bool SessionWindow::Drain(SessionEvents& events, int32_t most) {
     accepting_ = false;
+    writingHead_ = writingCount_ = 0;
+    int32_t freed = 0;
     for (int32_t i = 0; i < settings_.size; ++i) {
         if (books_[i].phase == Phase::Free) continue;
+        if (freed == most) return true;
         AddResult(i, ERR_RESPONSE_TIMEOUT, events);
         Count(&LinkCounters::timedOut);
         FreeSlot(i);
+        ++freed;
     }
-    writingHead_ = writingCount_ = 0;
+    return false;
 }
 
 }  // namespace brenvik

@@ -1,7 +1,7 @@
-// A LinkSession's submit window: windowSize slots and the phase of each, with no lock, no wait
-// and no clock of its own (times come in as arguments). The slot phases are the threaded
-// window's (submit_window.h), with "being written" meaning "in the session's output, not yet
-// wholly taken by the driver":
+// A link's submit window: windowSize slots and the phase of each, with no lock, no wait and no
+// clock of its own (times come in as arguments). The session keeps one, and the threads keep
+// one under windowLock (submit_window.h). "Being written" means "in the output (the session's,
+// or the threads' gathered write), not yet wholly taken by the socket":
 //
 //   Free ──Store──▶ Queued ──MarkWriting──▶ Writing ──written whole──▶ Sent ──answer / overdue──▶ Free
 //                     ▲                       │                          │
@@ -21,7 +21,7 @@
 #include "brenvik.h"
 #include "engine/link_counters.h"
 #include "engine/session/session_events.h"
-#include "engine/submit_window.h"
+#include "engine/submit_outcome.h"
 #include "engine/window_book.h"
 #include "protocol/protocol_version.h"
 #include "protocol/submit_encoding.h"
@@ -51,6 +51,14 @@ public:
     int32_t Store(SubmitRequest& request, const SubmitDefaults& defaults, uint64_t tag,
                   const SubmitExtras* extras, uint32_t calendarSeconds);
 
+    // Store in three steps, for a driver that encodes with no lock held: a free slot taken out
+    // of the free set (-1: none; 5007 is the caller's to tell from Accepting()), the submission
+    // encoded into it by the caller, then either occupied (Queued) or given back.
+    int32_t Reserve();
+    SubmitSlot& ReservedSlot(int32_t index) { return slots_[index]; }
+    void Occupy(int32_t index, uint64_t tag, uint32_t calendarSeconds);
+    void Unreserve(int32_t index);
+
     // --- Writing ---------------------------------------------------------------------------
     // The oldest waiting slot, or -1; and whether another may be put in the output now.
     int32_t FirstWaiting() const { return book_.FirstWaiting(); }
@@ -59,8 +67,9 @@ public:
     size_t PacketLength(int32_t index) const;
     // The slot's packet was laid into the output, ending at position end.
     void MarkWriting(int32_t index, uint64_t end);
-    // The output was written up to position written at nowMs: packets wholly written are Sent.
-    void Settle(uint64_t written, int64_t nowMs);
+    // The output was written up to position written at nowMs (calendarSeconds: the same moment
+    // on the calendar clock, for CollectOverdueBySeconds): packets wholly written are Sent.
+    void Settle(uint64_t written, int64_t nowMs, uint32_t calendarSeconds = 0);
     // The connection is gone with these packets not wholly written: each is a failed try, Held
     // for the pause. True when there was any.
     bool CutWrites();
@@ -70,7 +79,8 @@ public:
     bool AnyHeld() const { return book_.FirstHeld() >= 0; }
     // The pause is over: held slots go back to the front of the queue in their order, or past
     // maxRetries are given up (5002).
-    void RetryOrGiveUpHeld(SessionEvents& events);
+    // At most maxGivenUp are given up in one call: true when held slots remain.
+    bool RetryOrGiveUpHeld(SessionEvents& events, int32_t maxGivenUp = INT32_MAX);
 
     // --- Answers and time-outs -------------------------------------------------------------
     enum class Matched : uint8_t {
@@ -81,10 +91,22 @@ public:
     Matched Answer(const SubmitAnswer& answer, SessionEvents& events);
     // Sent slots overdue at nowMs, freed with 5003.
     void CollectOverdue(int64_t nowMs, SessionEvents& events);
+    // The same on the calendar clock, as the threaded engine keeps ages: overdue once the
+    // unsigned age in seconds since the write exceeds responseTimeout, so a clock set back
+    // makes every sent slot overdue at once. Every sent slot is looked at; at most most are
+    // freed: true when more may be overdue.
+    bool CollectOverdueBySeconds(uint32_t nowSeconds, SessionEvents& events, int32_t most = INT32_MAX);
+    // The occupied slot carrying the Sequence_Id (-1: none), and whether its packet was written
+    // or is being written.
+    int32_t Find(uint32_t sequenceId) const { return accepting_ ? book_.FindBySequence(sequenceId) : -1; }
+    bool OnTheWire(int32_t index) const {
+        return books_[index].phase == Phase::Sent || books_[index].phase == Phase::Writing;
+    }
     // When the oldest sent slot becomes overdue; kNever when none is sent.
     int64_t NextOverdueAt() const;
-    // Every occupied slot freed with 5003; from now on Store refuses.
-    void Drain(SessionEvents& events);
+    // Every occupied slot freed with 5003; from now on Store refuses. At most most in one
+    // call: true when occupied slots remain.
+    bool Drain(SessionEvents& events, int32_t most = INT32_MAX);
 
     // --- Readings --------------------------------------------------------------------------
     int32_t PendingSends() const { return pendingSends_; }  // Queued, Writing and Held
@@ -98,6 +120,7 @@ private:
     struct SlotBook {
         uint64_t tag = 0;
         int64_t sentAtMs = 0;
+        uint32_t sentAtSeconds = 0;
         int32_t sentPrevious = -1;  // neighbours in the list of sent slots, oldest write first
         int32_t sentNext = -1;
         Phase phase = Phase::Free;
