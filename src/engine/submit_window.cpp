@@ -53,6 +53,7 @@ bool SubmitWindow::Allocate(const Settings& settings) {
 void SubmitWindow::Release() {
     gatherBuffer_.reset();
     writtenAtUs_.reset();
+    window_.Release();
     gatherSlots_ = 0;
     pendingSends_.store(0);
     sendWakeEvent_.Reset();

@@ -22,6 +22,17 @@ bool SessionWindow::Allocate(const Settings& settings) {
     return true;
 }
 
+void SessionWindow::Release() {
+    slots_.reset();
+    books_.reset();
+    writing_.reset();
+    book_.Release();
+    writingHead_ = writingCount_ = 0;
+    sentHead_ = sentTail_ = -1;
+    occupied_ = pendingSends_ = 0;
+    accepting_ = false;
+}
+
 size_t SessionWindow::PacketLength(int32_t index) const {
     const size_t length = SlotPacketLength(slots_[index]);
     return length > wire::kPacketBufferSize ? wire::kPacketBufferSize : length;
@@ -291,6 +302,7 @@ int64_t SessionWindow::NextOverdueAt() const {
 bool SessionWindow::Drain(SessionEvents& events, int32_t most) {
     accepting_ = false;
     writingHead_ = writingCount_ = 0;
+    if (!books_) return false;  // released: nothing is left
     int32_t freed = 0;
     for (int32_t i = 0; i < settings_.size; ++i) {
         if (books_[i].phase == Phase::Free) continue;

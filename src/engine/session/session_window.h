@@ -45,6 +45,8 @@ public:
 
     // All slots free, accepting. False when the storage cannot be had.
     bool Allocate(const Settings& settings);
+    // The storage given back; nothing is accepted until the next Allocate.
+    void Release();
 
     // 0 when stored (Queued); -1 with the request's ErrorCode set: 5001 no free slot, 5006 the
     // encoding failed, 5007 the window no longer accepts.
