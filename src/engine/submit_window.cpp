@@ -36,9 +36,6 @@ bool SubmitWindow::Allocate(const Settings& settings) {
         Release();
         return false;
     }
-    // Room for a batch's outcomes, so handing them over allocates nothing.
-    events_.Reserve(ResultBatch::kCapacity);
-    taken_.reserve(ResultBatch::kCapacity);
     windowSemaphore_.Reset(settings.size, settings.size);
     freePlaces.store(settings.size - 1);
     pendingSends_.store(0);
@@ -59,12 +56,6 @@ void SubmitWindow::Release() {
     sendWakeEvent_.Reset();
     sendWakeSet_ = false;
     windowSemaphore_.Reset(0, 0);
-}
-
-void SubmitWindow::Into(ResultBatch& batch) {
-    events_.TakeInto(taken_);
-    for (const SessionEvent& event : taken_) batch.events[batch.count++] = event.engine;
-    taken_.clear();
 }
 
 void SubmitWindow::GiveBackFreed(int32_t freeBefore) {
@@ -131,8 +122,7 @@ bool SubmitWindow::CollectOverdue(ResultBatch& batch) {
     platform::LockGuard hold(windowLock_);
     if (!window_.Accepting()) return false;  // the drain reports everything left
     const int32_t freeBefore = window_.FreePlaces();
-    const bool more = window_.CollectOverdueBySeconds(settings_.calendarSeconds(), events_, batch.Room());
-    Into(batch);
+    const bool more = window_.CollectOverdueBySeconds(settings_.calendarSeconds(), batch, batch.Room());
     GiveBackFreed(freeBefore);
     return more;
 }
@@ -173,8 +163,7 @@ void SubmitWindow::Settle(int32_t count, size_t accepted) {
 bool SubmitWindow::RetryOrGiveUpHeld(ResultBatch& givenUp) {
     platform::LockGuard hold(windowLock_);
     const int32_t freeBefore = window_.FreePlaces();
-    const bool more = window_.RetryOrGiveUpHeld(events_, givenUp.Room());
-    Into(givenUp);
+    const bool more = window_.RetryOrGiveUpHeld(givenUp, givenUp.Room());
     GiveBackFreed(freeBefore);
     Mirror();
     return more;
@@ -194,10 +183,9 @@ int32_t SubmitWindow::MatchAnswers(const SubmitAnswer* answers, int32_t count, R
             if (index < 0) continue;
             if (window_.OnTheWire(index))
                 counters.responseTimes.Record(nowUs / 1000, nowUs - writtenAtUs_[index]);
-            if (window_.Answer(answer, events_) == SessionWindow::Matched::Resend)
+            if (window_.Answer(answer, batch) == SessionWindow::Matched::Resend)
                 flowPauseUntilMs_.store(settings_.monotonicMs() + settings_.flowControlPauseMs,
                                         std::memory_order_relaxed);
-            Into(batch);
         }
         freed = window_.FreePlaces() - freeBefore;
         Mirror();
@@ -214,8 +202,7 @@ int32_t SubmitWindow::MatchAnswers(const SubmitAnswer* answers, int32_t count, R
 bool SubmitWindow::Drain(ResultBatch& batch) {
     platform::LockGuard hold(windowLock_);
     // The places are not given back: Close resets the window.
-    const bool more = window_.Drain(events_, batch.Room());
-    Into(batch);
+    const bool more = window_.Drain(batch, batch.Room());
     Mirror();
     return more;
 }

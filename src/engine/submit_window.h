@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "brenvik.h"
 #include "engine/engine_event.h"
@@ -34,13 +33,23 @@
 
 namespace brenvik {
 
-// Outcomes collected under windowLock, handed on after it.
-struct ResultBatch {
+// Outcomes collected under windowLock, handed on after it. The window adds them in place.
+struct ResultBatch final : OutcomeSink {
     static constexpr int32_t kCapacity = 32;
     EngineEvent events[kCapacity];
     int32_t count = 0;
     bool Full() const { return count == kCapacity; }
     int32_t Room() const { return kCapacity - count; }
+    // Not when Full. The record is the window's to fill; what a batch's earlier use left in the
+    // other fields a submission's outcome carries is cleared.
+    EngineEvent& AddEngine() override {
+        EngineEvent& event = events[count++];
+        event.tag = 0;
+        event.answered = false;
+        event.gatewayResult = 0;
+        event.udhi = false;
+        return event;
+    }
 };
 
 class SubmitWindow {
@@ -121,8 +130,6 @@ public:
     int32_t SemaphoreCount() { return windowSemaphore_.Count(); }
 
 private:
-    // The session window's outcomes into the batch.
-    void Into(ResultBatch& batch);
     // After each change: the places freed since before given back, the readings and the send
     // wake brought up to date (the event changes only on the step between none and some waiting).
     void GiveBackFreed(int32_t freeBefore);
@@ -135,8 +142,6 @@ private:
     platform::ManualResetEvent sendWakeEvent_{false};
     bool sendWakeSet_ = false;
     SessionWindow window_;
-    SessionEvents events_;
-    std::vector<SessionEvent> taken_;
     std::unique_ptr<int64_t[]> writtenAtUs_;  // by slot: when its packet was last gathered
     std::atomic<int32_t> freePlaces{0};       // one below the free places
     std::atomic<int32_t> pendingSends_{0};

@@ -84,10 +84,11 @@ void SessionWindow::FreeSlot(int32_t index) {
     --occupied_;
 }
 
-void SessionWindow::AddResult(int32_t index, int32_t errorCode, SessionEvents& events) const {
+EngineEvent& SessionWindow::AddResult(int32_t index, int32_t errorCode, OutcomeSink& events) const {
     EngineEvent& event = events.AddEngine();
     BuildSlotResult(slots_[index], errorCode, &event.record, settings_.version);
     event.tag = books_[index].tag;
+    return event;
 }
 
 int32_t SessionWindow::Store(SubmitRequest& request, const SubmitDefaults& defaults, uint64_t tag,
@@ -201,7 +202,7 @@ bool SessionWindow::HoldWaiting() {
     return any;
 }
 
-bool SessionWindow::RetryOrGiveUpHeld(SessionEvents& events, int32_t maxGivenUp) {
+bool SessionWindow::RetryOrGiveUpHeld(OutcomeSink& events, int32_t maxGivenUp) {
     // A failed try counts after the pause: Attempts rises once before each try and once after
     // each failed one, so maxRetries m allows (m + 1) / 2 + 1 tries.
     int32_t lastRequeued = -1;
@@ -225,7 +226,7 @@ bool SessionWindow::RetryOrGiveUpHeld(SessionEvents& events, int32_t maxGivenUp)
     return false;
 }
 
-SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, SessionEvents& events) {
+SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, OutcomeSink& events) {
     // The first occupied slot with this Sequence_Id, compared as the bytes on the wire.
     const int32_t index = accepting_ ? book_.FindBySequence(answer.sequenceId) : -1;
     if (index < 0) return Matched::None;
@@ -252,8 +253,7 @@ SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, Session
     } else if (settings_.counters != nullptr) {
         settings_.counters->CountRefusal(answer.result);
     }
-    AddResult(index, AnsweredErrorCode(answer.result, settings_.version), events);
-    EngineEvent& event = *events.Last();
+    EngineEvent& event = AddResult(index, AnsweredErrorCode(answer.result, settings_.version), events);
     event.answered = true;
     event.gatewayResult = answer.result;
     SubmitResultEvent& result = event.record.Payload.SubmitResult;
@@ -265,7 +265,7 @@ SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, Session
     return Matched::Reported;
 }
 
-void SessionWindow::CollectOverdue(int64_t nowMs, SessionEvents& events) {
+void SessionWindow::CollectOverdue(int64_t nowMs, OutcomeSink& events) {
     // The sent list is in the order of the writes, so the overdue ones are at its front.
     while (sentHead_ >= 0 && NextOverdueAt() <= nowMs) {
         const int32_t index = sentHead_;
@@ -275,7 +275,7 @@ void SessionWindow::CollectOverdue(int64_t nowMs, SessionEvents& events) {
     }
 }
 
-bool SessionWindow::CollectOverdueBySeconds(uint32_t nowSeconds, SessionEvents& events, int32_t most) {
+bool SessionWindow::CollectOverdueBySeconds(uint32_t nowSeconds, OutcomeSink& events, int32_t most) {
     int32_t freed = 0;
     for (int32_t index = sentHead_; index >= 0;) {
         const int32_t next = books_[index].sentNext;
@@ -299,7 +299,7 @@ int64_t SessionWindow::NextOverdueAt() const {
     return books_[sentHead_].sentAtMs + static_cast<int64_t>(settings_.responseTimeout) * 1000 + 1;
 }
 
-bool SessionWindow::Drain(SessionEvents& events, int32_t most) {
+bool SessionWindow::Drain(OutcomeSink& events, int32_t most) {
     accepting_ = false;
     writingHead_ = writingCount_ = 0;
     if (!books_) return false;  // released: nothing is left

@@ -82,7 +82,7 @@ public:
     // The pause is over: held slots go back to the front of the queue in their order, or past
     // maxRetries are given up (5002).
     // At most maxGivenUp are given up in one call: true when held slots remain.
-    bool RetryOrGiveUpHeld(SessionEvents& events, int32_t maxGivenUp = INT32_MAX);
+    bool RetryOrGiveUpHeld(OutcomeSink& events, int32_t maxGivenUp = INT32_MAX);
 
     // --- Answers and time-outs -------------------------------------------------------------
     enum class Matched : uint8_t {
@@ -90,14 +90,14 @@ public:
         Reported,  // the slot is free and its outcome is in events
         Resend,    // a Result 8 to retry: the slot is queued again (or will be once written)
     };
-    Matched Answer(const SubmitAnswer& answer, SessionEvents& events);
+    Matched Answer(const SubmitAnswer& answer, OutcomeSink& events);
     // Sent slots overdue at nowMs, freed with 5003.
-    void CollectOverdue(int64_t nowMs, SessionEvents& events);
+    void CollectOverdue(int64_t nowMs, OutcomeSink& events);
     // The same on the calendar clock, as the threaded engine keeps ages: overdue once the
     // unsigned age in seconds since the write exceeds responseTimeout, so a clock set back
     // makes every sent slot overdue at once. Every sent slot is looked at; at most most are
     // freed: true when more may be overdue.
-    bool CollectOverdueBySeconds(uint32_t nowSeconds, SessionEvents& events, int32_t most = INT32_MAX);
+    bool CollectOverdueBySeconds(uint32_t nowSeconds, OutcomeSink& events, int32_t most = INT32_MAX);
     // The occupied slot carrying the Sequence_Id (-1: none), and whether its packet was written
     // or is being written.
     int32_t Find(uint32_t sequenceId) const { return accepting_ ? book_.FindBySequence(sequenceId) : -1; }
@@ -108,7 +108,7 @@ public:
     int64_t NextOverdueAt() const;
     // Every occupied slot freed with 5003; from now on Store refuses. At most most in one
     // call: true when occupied slots remain.
-    bool Drain(SessionEvents& events, int32_t most = INT32_MAX);
+    bool Drain(OutcomeSink& events, int32_t most = INT32_MAX);
 
     // --- Readings --------------------------------------------------------------------------
     int32_t PendingSends() const { return pendingSends_; }  // Queued, Writing and Held
@@ -141,7 +141,7 @@ private:
     void LinkSent(int32_t index);
     void UnlinkSent(int32_t index);
     void FreeSlot(int32_t index);
-    void AddResult(int32_t index, int32_t errorCode, SessionEvents& events) const;
+    EngineEvent& AddResult(int32_t index, int32_t errorCode, OutcomeSink& events) const;
     void CountTry(int32_t index);
     bool StillWriting(const WritingPacket& packet) const;
     void Count(std::atomic<uint64_t> LinkCounters::*counter) const {
