@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "engine/session/session_delivers.h"
 #include "platform/sync.h"
 
 namespace brenvik {
@@ -17,7 +18,6 @@ namespace brenvik {
 class DeliveryAcks {
 public:
     DeliveryAcks() = default;
-    ~DeliveryAcks();
     DeliveryAcks(const DeliveryAcks&) = delete;
     DeliveryAcks& operator=(const DeliveryAcks&) = delete;
 
@@ -42,17 +42,9 @@ public:
     int32_t Unanswered();
 
 private:
-    struct Entry {
-        uint64_t connection;
-        uint64_t msgId;
-        uint32_t sequenceId;
-    };
-
     platform::Lock ackLock_;
     platform::ManualResetEvent room_{true};
-    Entry* entries_ = nullptr;
-    int32_t capacity_ = 0;
-    int32_t count_ = 0;
+    UnansweredDelivers table_;
 };
 
 // A number for each connection any link of the process makes, never 0 and never used twice, so

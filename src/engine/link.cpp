@@ -4,14 +4,12 @@
 // (half a packet on the wire would corrupt every later one).
 #include "engine/link.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "engine/delivery_acks.h"
 #include "engine/event_delivery.h"
+#include "engine/session/session_login.h"
 #include "platform/clock.h"
-#include "protocol/login_packets.h"
 #include "protocol/packet_codec.h"
 #include "protocol/secure_zero.h"
 #include "protocol/wire.h"
@@ -32,7 +30,7 @@ void Link::Configure(const char (&sourceAddr)[12], const char (&sharedSecret)[20
     loggedInEvent_.Reset();
     otherVersion_.store(false);
     worked_.store(false);
-    reconnectDelayMs_ = timing_.reconnectFirstDelayMs;
+    pacing_.Configure(SessionTimingFrom(timing_));
 }
 
 void Link::ForgetSecret() { SecureZero(sharedSecret_, sizeof sharedSecret_); }
@@ -93,16 +91,9 @@ int Link::ConnectLocked() {
 
 void Link::BuildLogin(uint8_t (&packet)[39]) {
     const platform::LocalTime now = platform::LocalNow();
-    char timestamp[11];
-    MakeTimestamp(now.month, now.day, now.hour, now.minute, now.second, timestamp);
-    uint8_t digest[16];
-    MakeAuthenticator(sourceAddr_, sharedSecret_, timestamp, digest);
-    // Source_Addr carries the first 6 characters of the account; the timestamp text goes as a number.
-    ConnectFields fields{};
-    std::memcpy(fields.Source_Addr, sourceAddr_, ::strnlen(sourceAddr_, sizeof fields.Source_Addr - 1));
-    std::memcpy(fields.AuthenticatorSource, digest, sizeof digest);
-    fields.Timestamp = static_cast<uint32_t>(std::strtoul(timestamp, nullptr, 10));
-    codec::BuildConnect(version_, fields, sequence_.Next(), packet, sizeof packet);
+    BuildLoginPacket(version_, sourceAddr_, sharedSecret_,
+                     CalendarTime{now.month, now.day, now.hour, now.minute, now.second}, sequence_.Next(),
+                     packet);
 }
 
 int32_t Link::Login() {
@@ -113,17 +104,17 @@ int32_t Link::Login() {
         CloseSocket();
         return -1;
     }
-    const LoginAnswer answer = ReadLoginAnswer();
-    if (answer == LoginAnswer::None || answer == LoginAnswer::OtherVersion) return -1;
+    const LoginOutcome answer = ReadLoginAnswer();
+    if (answer == LoginOutcome::None || answer == LoginOutcome::OtherVersion) return -1;
     // The exported interface has always read the 2.0 Status byte as a signed number.
     const auto status = static_cast<uint32_t>(lastLoginStatus_.load(std::memory_order_relaxed));
     if (version_ == ProtocolVersion::V20) return static_cast<int8_t>(status);
     return static_cast<int32_t>(status & 0x7FFFFFFF);
 }
 
-Link::LoginAnswer Link::ReadLoginAnswer() {
+Link::LoginOutcome Link::ReadLoginAnswer() {
     // Cut by its Total_Length, so an answer in the other version's shape (33 bytes to a 2.0
-    // login, 30 to a 3.0 one) is recognised as such instead of being waited out.
+    // login, 30 to a 3.0 one) is read whole and recognised as such instead of being waited out.
     const bool v30 = version_ == ProtocolVersion::V30;
     const size_t own = v30 ? wire::kConnectRespLength30 : wire::kConnectRespLength;
     const size_t other = v30 ? wire::kConnectRespLength : wire::kConnectRespLength30;
@@ -136,7 +127,7 @@ Link::LoginAnswer Link::ReadLoginAnswer() {
         if (wire::ReadU32(answer + wire::kCommandIdOffset) != wire::kConnectResp ||
             (total != own && total != other)) {
             ShutDownFor(LinkLossReason::ProtocolError);  // rebuilt by the receiver at its pace
-            return LoginAnswer::None;
+            return LoginOutcome::None;
         }
         const int64_t left = deadline - platform::MonotonicMs();
         size_t body = 0;
@@ -144,20 +135,21 @@ Link::LoginAnswer Link::ReadLoginAnswer() {
                           left > 0 ? static_cast<int>(left) : 0, &body);
         received += body;
         if (io == IoResult::Complete) {
-            const ProtocolVersion shape =
-                total == own ? version_ : (v30 ? ProtocolVersion::V20 : ProtocolVersion::V30);
-            ConnectRespFields fields;
-            if (codec::ParseConnectResp(shape, answer, total, fields) != codec::ParseResult::Ok) {
-                ShutDownFor(LinkLossReason::ProtocolError);
-                return LoginAnswer::None;
-            }
-            if (shape != version_) {
-                AnsweredInOtherShape(fields.Status);
-                return LoginAnswer::OtherVersion;
+            const LoginAnswer read = brenvik::ReadLoginAnswer(version_, answer, total);
+            switch (read.kind) {
+                case LoginAnswer::Kind::Malformed:
+                    ShutDownFor(LinkLossReason::ProtocolError);
+                    return LoginOutcome::None;
+                case LoginAnswer::Kind::OtherVersion:
+                    AnsweredInOtherShape(read.status);
+                    return LoginOutcome::OtherVersion;
+                case LoginAnswer::Kind::Accepted:
+                case LoginAnswer::Kind::Refused:
+                    break;
             }
             otherVersion_.store(false, std::memory_order_relaxed);
-            LoginAnswered(fields.Status);
-            return fields.Status == 0 ? LoginAnswer::Accepted : LoginAnswer::Refused;
+            LoginAnswered(read.status);
+            return read.status == 0 ? LoginOutcome::Accepted : LoginOutcome::Refused;
         }
     }
     if (io == IoResult::Failed) {
@@ -170,7 +162,7 @@ Link::LoginAnswer Link::ReadLoginAnswer() {
         // not answered in time would sit idle for good: rebuilt by the receiver at its pace.
         ShutDownFor(LinkLossReason::LoginUnanswered);
     }
-    return LoginAnswer::None;
+    return LoginOutcome::None;
 }
 
 void Link::AnsweredInOtherShape(uint32_t status) {
@@ -216,9 +208,9 @@ long Link::Relogin() {
     // The answer is read here, before anything else may go out: the sender and the keep-alive
     // wait for the login, and the receiver's owed CMPP_DELIVER_RESP follows only once it is in.
     switch (ReadLoginAnswer()) {
-        case LoginAnswer::Accepted:
+        case LoginOutcome::Accepted:
             return static_cast<long>(sizeof packet);
-        case LoginAnswer::Refused:
+        case LoginOutcome::Refused:
             CloseSocket();  // a refused link is no use: rebuilt at the back-off pace
             Raise(LinkEventKind::Lost, LinkLossReason::LoginRefused);
             return platform::kSocketError;
@@ -339,7 +331,7 @@ void Link::CloseSocket() {
 void Link::LoginAnswered(uint32_t status) {
     lastLoginStatus_.store(status, std::memory_order_relaxed);
     if (status == 0) {
-        loggedInAtMs_ = platform::MonotonicMs();
+        pacing_.LoggedIn(platform::MonotonicMs());
         loggedIn_.store(true, std::memory_order_release);
         loggedInEvent_.Set();
         LinkCounters::Add(counters_.logins);
@@ -356,15 +348,10 @@ int Link::Lost(LinkLossReason reason) {
     const bool wasLoggedIn = loggedIn_.exchange(false, std::memory_order_acq_rel);
     loggedInEvent_.Reset();
     if (reason != LinkLossReason::None) Raise(LinkEventKind::Lost, reason);
-    const bool proven = worked_.exchange(false, std::memory_order_relaxed) ||
-                        (wasLoggedIn && platform::MonotonicMs() - loggedInAtMs_ >= timing_.linkProvenMs);
-    int delay = 0;
-    if (proven) {
-        reconnectDelayMs_ = timing_.reconnectFirstDelayMs;
-    } else {
-        delay = reconnectDelayMs_;
-        reconnectDelayMs_ = std::min(delay * 2, timing_.reconnectMaxDelayMs);
-    }
+    if (worked_.exchange(false, std::memory_order_relaxed)) pacing_.Worked();
+    // A login refused since it was accepted no longer proves the link by its age.
+    if (!wasLoggedIn) pacing_.LoggedOut();
+    const int delay = static_cast<int>(pacing_.Lost(platform::MonotonicMs()));
     Raise(LinkEventKind::ReconnectScheduled, LinkLossReason::None, -1, delay);
     return delay;
 }

@@ -13,6 +13,7 @@
 
 #include "engine/link_counters.h"
 #include "engine/link_events.h"
+#include "engine/session/session_login.h"
 #include "engine/timing.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
@@ -116,11 +117,11 @@ public:
     int Lost(LinkLossReason reason);
 
 private:
-    enum class LoginAnswer { None, Accepted, Refused, OtherVersion };
+    enum class LoginOutcome { None, Accepted, Refused, OtherVersion };
 
     bool Stopping() const { return stopFlag_.load(std::memory_order_acquire); }
     // The CMPP_CONNECT_RESP on a connection just made, read whole within the login time.
-    LoginAnswer ReadLoginAnswer();
+    LoginOutcome ReadLoginAnswer();
     void AnsweredInOtherShape(uint32_t status);
     // Under sendLock; needsLogin: written only on a logged-in link; connection other than 0:
     // written only while it is the current connection.
@@ -157,8 +158,7 @@ private:
     std::atomic<uint8_t> shutdownReason_{0};  // a LinkLossReason
     std::atomic<int> unansweredTests_{0};
     std::atomic<int64_t> lastLoginStatus_{-1};
-    int64_t loggedInAtMs_ = 0;
-    int reconnectDelayMs_ = 0;
+    ReconnectPacing pacing_;  // the receiver's (and Startup's, before the receiver starts)
     bool startupConnected_ = false;
 };
 

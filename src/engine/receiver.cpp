@@ -1,21 +1,12 @@
 // The receiver thread.
 #include "engine/receiver.h"
 
-#include <cstring>
-
+#include "engine/session/session_answers.h"
+#include "engine/session/session_delivers.h"
 #include "platform/clock.h"
-#include "protocol/deliver_decoding.h"
-#include "protocol/login_packets.h"
 #include "protocol/packet_codec.h"
-#include "protocol/renderings.h"
 
 namespace brenvik {
-
-namespace {
-
-constexpr size_t kMsgIdOffset = 12;  // in CMPP_DELIVER
-
-}  // namespace
 
 bool Receiver::Start() {
     reader_.Clear();
@@ -105,31 +96,19 @@ Receiver::PassResult Receiver::ReadAndHandle(platform::SocketHandle socket) {
 }
 
 bool Receiver::TakeAnswer(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, Answers& answers) {
-    // A packet of another shape than this version's (21 bytes on 2.0, 24 on 3.0) is no answer,
-    // whatever bytes stand where the Result would be.
-    SubmitRespFields fields;
-    if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok)
-        return false;
+    SubmitAnswer answer;
+    if (!ReadSubmitAnswer(settings_.version, packet, length, answer)) return false;
     if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
-    answers.items[answers.count++] =
-        SubmitAnswer{wire::ReadU32(packet + wire::kSequenceIdOffset), fields.Result, fields.Msg_Id};
+    answers.items[answers.count++] = answer;
     return true;
 }
 
 void Receiver::HandOnBufferedAnswers() {
-    // The gateway took these submissions and answered them; that the link broke later (a failed
-    // DELIVER_RESP, a bad packet) changes nothing about that. The rest of the old link's packets
-    // are void: a DELIVER left unanswered is sent again by the gateway.
-    uint8_t packet[wire::kPacketBufferSize];
     Answers answers;
-    for (;;) {
-        size_t length = 0;
-        const FrameReader::Status status = reader_.Next(packet, &length);
-        if (status == FrameReader::Status::Skipped) continue;
-        if (status != FrameReader::Status::Packet) break;
-        if (wire::ReadU32(packet + wire::kCommandIdOffset) != wire::kSubmitResp) continue;
-        if (!TakeAnswer(packet, length, answers)) break;  // out of shape: nothing after it is trusted
-    }
+    TakeBufferedAnswers(reader_, settings_.version, [&](const SubmitAnswer& answer) {
+        if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
+        answers.items[answers.count++] = answer;
+    });
     HandOnAnswers(answers);
     reader_.Clear();
 }
@@ -139,13 +118,6 @@ void Receiver::HandOnAnswers(Answers& answers) {
     while (done < answers.count) {
         ResultBatch batch;
         done += window_.MatchAnswers(answers.items + done, answers.count - done, batch);
-        // The texts need no lock: the Msg_Id as a whole 64-bit number, then the Sequence_Id.
-        for (int32_t i = 0; i < batch.count; ++i) {
-            SubmitResultEvent& result = batch.events[i].record.Payload.SubmitResult;
-            RenderUnsigned(result.Msg_Id, sizeof result.Msg_Id, batch.answers[i].msgId);
-            RenderSigned(result.Sequence_Id, sizeof result.Sequence_Id,
-                         static_cast<int32_t>(batch.answers[i].sequenceId));
-        }
         // Handed on with no lock held: a callback may submit, or wait for a thread that is
         // inside CMPP_Submit.
         delivery_.Post(batch);
@@ -177,9 +149,8 @@ Receiver::AfterPacket Receiver::HandlePacket(const uint8_t (&packet)[wire::kPack
         case wire::kDeliver:
             return AnswerDeliver(packet);
         case wire::kActiveTest: {
-            uint8_t answer[wire::kActiveTestRespLength] = {};
-            wire::WriteHeader(answer, wire::kActiveTestRespLength, wire::kActiveTestResp,
-                              wire::ReadU32(packet + wire::kSequenceIdOffset));
+            uint8_t answer[wire::kActiveTestRespLength];
+            BuildActiveTestAnswer(wire::ReadU32(packet + wire::kSequenceIdOffset), answer);
             // A failed answer is not repeated.
             if (link_.SendPacket(answer, sizeof answer) == static_cast<long>(sizeof answer)) link_.Worked();
             return AfterPacket::SameLink;
@@ -204,9 +175,8 @@ Receiver::AfterPacket Receiver::HandlePacket(const uint8_t (&packet)[wire::kPack
         case wire::kTerminate: {
             // The gateway ends the session: answered, then the link is closed and built again,
             // at the back-off pace unless it had proven itself (the packet proves nothing).
-            uint8_t answer[wire::kHeaderSize] = {};
-            wire::WriteHeader(answer, wire::kHeaderSize, wire::kTerminateResp,
-                              wire::ReadU32(packet + wire::kSequenceIdOffset));
+            uint8_t answer[wire::kHeaderSize];
+            BuildTerminateAnswer(wire::ReadU32(packet + wire::kSequenceIdOffset), answer);
             link_.SendPacket(answer, sizeof answer);
             Reconnect(LinkLossReason::ClosedByGateway);
             return AfterPacket::NewLink;
@@ -229,46 +199,13 @@ Receiver::AfterPacket Receiver::WaitForAckRoom() {
     return AfterPacket::SameLink;
 }
 
-bool Receiver::DecodeDeliverPacket(const uint8_t (&packet)[wire::kPacketBufferSize], EngineEvent& event,
-                                   uint8_t (&answer)[24], size_t* answerLength) {
-    const uint32_t sequenceId = wire::ReadU32(packet + wire::kSequenceIdOffset);
-    if (!V30()) {
-        // Result 0: the message is accepted; its Msg_Id goes back as it came.
-        const DeliverRespFields response{DecodeMsgId(packet + kMsgIdOffset), 0};
-        event.deliverMsgId = response.Msg_Id;
-        event.deliverSequence = sequenceId;
-        *answerLength = codec::BuildDeliverResp(ProtocolVersion::V20, response, sequenceId, answer, sizeof answer);
-        DecodeDeliver(packet, &event.record, settings_.deliverTag, *settings_.defaultMsgSrc,
-                      settings_.rawDeliverContent);
-        if (settings_.rawDeliverContent && event.record.EventType == CMPP_EVENT_DELIVER) {
-            // TP_udhi travels as a field of its own; the record's spare bytes stay zero.
-            event.udhi = event.record.Payload.Deliver.Spare0[0] != 0;
-            event.record.Payload.Deliver.Spare0[0] = 0;
-        }
-        return true;
-    }
-    DeliverFields fields;
-    if (codec::ParseDeliver(ProtocolVersion::V30, packet, packetLength_, fields) != codec::ParseResult::Ok) return false;
-    event.deliverMsgId = fields.Msg_Id;
-    event.deliverSequence = sequenceId;
-    DeliverRespFields response{fields.Msg_Id, 0};
-    *answerLength = codec::BuildDeliverResp(ProtocolVersion::V30, response, sequenceId, answer, sizeof answer);
-    DecodeDeliverFields30(fields, sequenceId, &event.record, settings_.deliverTag, *settings_.defaultMsgSrc);
-    event.udhi = fields.TP_udhi != 0;
-    const char* terminal = fields.Registered_Delivery == 0 ? fields.Src_terminal_Id : fields.Report.Dest_terminal_Id;
-    std::memcpy(event.terminalId, terminal, sizeof event.terminalId);
-    event.terminalId[sizeof event.terminalId - 1] = '\0';
-    event.terminalType = fields.Src_terminal_type;
-    std::memcpy(event.linkId, fields.LinkID, sizeof event.linkId);
-    event.linkId[sizeof event.linkId - 1] = '\0';
-    return true;
-}
-
 Receiver::AfterPacket Receiver::AnswerDeliver(const uint8_t (&packet)[wire::kPacketBufferSize]) {
     EngineEvent event;
     uint8_t answer[24] = {};
     size_t answerLength = 0;
-    if (!DecodeDeliverPacket(packet, event, answer, &answerLength)) {
+    const DeliverDecoding decoding{settings_.version, settings_.deliverTag, settings_.defaultMsgSrc,
+                                   settings_.rawDeliverContent};
+    if (!DecodeDeliverPacket(decoding, packet, packetLength_, event, answer, &answerLength)) {
         // Lengths that do not add up: answered not at all, and the link is rebuilt.
         Reconnect(LinkLossReason::ProtocolError);
         return AfterPacket::NewLink;

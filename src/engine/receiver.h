@@ -71,13 +71,9 @@ private:
     void Reconnect(LinkLossReason reason);
     AfterPacket HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize]);
     AfterPacket AnswerDeliver(const uint8_t (&packet)[wire::kPacketBufferSize]);
-    // The event of a CMPP_DELIVER, and its answer; false for a packet of the wrong shape.
     // Manual answers: a place in the table of unanswered deliveries, waited for without reading
     // the socket. SameLink once there is one.
     AfterPacket WaitForAckRoom();
-    bool DecodeDeliverPacket(const uint8_t (&packet)[wire::kPacketBufferSize], EngineEvent& event,
-                             uint8_t (&answer)[24], size_t* answerLength);
-    bool V30() const { return settings_.version == ProtocolVersion::V30; }
     // A CMPP_SUBMIT_RESP of this version's shape into answers; false for any other shape.
     bool TakeAnswer(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, Answers& answers);
     void HandOnAnswers(Answers& answers);

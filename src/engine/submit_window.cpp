@@ -1,11 +1,9 @@
-// The submit window's operations; every change of a slot's phase is made here, under windowLock.
+// The threads' submit window: each operation is one hold of windowLock around the session's window.
 #include "engine/submit_window.h"
 
 #include <chrono>
 #include <cstring>
 #include <new>
-
-#include "protocol/renderings.h"
 
 namespace brenvik {
 
@@ -23,12 +21,18 @@ bool SubmitWindow::Allocate(const Settings& settings) {
     settings_ = settings;
     const auto size = static_cast<size_t>(settings.size);
     gatherSlots_ = settings.size < kMaxGathered ? settings.size : kMaxGathered;
-    slots_ = new (std::nothrow) SubmitSlot[size]();
-    books_ = new (std::nothrow) SlotBook[size]();
-    gatherBuffer_ = new (std::nothrow) uint8_t[static_cast<size_t>(gatherSlots_) * wire::kPacketBufferSize];
-    gathered_ = new (std::nothrow) GatheredPacket[static_cast<size_t>(gatherSlots_)];
-    if (slots_ == nullptr || books_ == nullptr || gatherBuffer_ == nullptr || gathered_ == nullptr ||
-        !book_.Allocate(settings.size)) {
+    SessionWindow::Settings window;
+    window.size = settings.size;
+    window.responseTimeout = settings.responseTimeout;
+    window.maxRetries = settings.maxRetries;
+    window.retryFlowControl = settings.retryFlowControl;
+    window.version = settings.version;
+    window.counters = settings.counters;
+    window.writingCapacity = gatherSlots_;
+    gatherBuffer_.reset(new (std::nothrow)
+                            uint8_t[static_cast<size_t>(gatherSlots_) * wire::kPacketBufferSize]);
+    writtenAtUs_.reset(new (std::nothrow) int64_t[size]());
+    if (!gatherBuffer_ || !writtenAtUs_ || !window_.Allocate(window)) {
         Release();
         return false;
     }
@@ -37,100 +41,38 @@ bool SubmitWindow::Allocate(const Settings& settings) {
     pendingSends_.store(0);
     flowPauseUntilMs_.store(0);
     sendWakeEvent_.Reset();
-    accepting_ = true;
+    sendWakeSet_ = false;
+    gatheredLength_ = 0;
+    writtenBase_ = 0;
     return true;
 }
 
 void SubmitWindow::Release() {
-    delete[] slots_;
-    delete[] books_;
-    delete[] gatherBuffer_;
-    delete[] gathered_;
-    slots_ = nullptr;
-    books_ = nullptr;
-    gatherBuffer_ = nullptr;
-    gathered_ = nullptr;
+    gatherBuffer_.reset();
+    writtenAtUs_.reset();
+    window_.Release();
     gatherSlots_ = 0;
-    book_.Release();
-    accepting_ = false;
     pendingSends_.store(0);
     sendWakeEvent_.Reset();
+    sendWakeSet_ = false;
     windowSemaphore_.Reset(0, 0);
 }
 
-void SubmitWindow::SetPhase(int32_t index, Phase phase) {
-    SlotBook& book = books_[index];
-    const bool was = CountsAsPending(book.phase);
-    const bool is = CountsAsPending(phase);
-    if (!was && is) pendingSends_.fetch_add(1);
-    if (was && !is) pendingSends_.fetch_sub(1);
-    book.phase = phase;
-    slots_[index].State = phase == Phase::Sent ? kSlotSent : kSlotQueued;
+void SubmitWindow::GiveBackFreed(int32_t freeBefore) {
+    for (int32_t freed = window_.FreePlaces() - freeBefore; freed > 0; --freed) GiveBackPlace();
 }
 
-void SubmitWindow::QueueToSend(int32_t index) {
-    const bool wasEmpty = book_.NoneWaiting();
-    book_.PushWaitingBack(index);
-    SetPhase(index, Phase::Queued);
-    // Only the change from nothing waiting wakes the sender; it drains the list before it waits.
-    if (wasEmpty) sendWakeEvent_.Set();
-}
-
-void SubmitWindow::RequeueAtFront(int32_t index, int32_t* lastRequeued) {
-    // Between two groups an answer may have taken the last requeued slot out of the queue (two
-    // slots with one Sequence_Id): then the next goes to the front.
-    if (*lastRequeued >= 0 && !book_.IsWaiting(*lastRequeued)) *lastRequeued = -1;
-    const bool wasEmpty = book_.NoneWaiting();
-    book_.InsertWaitingAfter(*lastRequeued, index);
-    *lastRequeued = index;
-    SetPhase(index, Phase::Queued);
-    if (wasEmpty) sendWakeEvent_.Set();
-}
-
-void SubmitWindow::DropFromSendQueue(int32_t index) {
-    book_.RemoveWaiting(index);
-    if (book_.NoneWaiting()) sendWakeEvent_.Reset();
-}
-
-void SubmitWindow::FreeSlot(int32_t index) {
-    DropFromSendQueue(index);
-    SetPhase(index, Phase::Free);
-    books_[index].requeueAfterWrite = false;
-    MarkSlotFree(slots_[index]);
-    book_.Free(index);
-}
-
-bool SubmitWindow::Overdue(int32_t index, uint32_t now) const {
-    // Unsigned 32-bit: a clock set back gives a huge age (overdue at once), and a negative
-    // responseTimeout is a huge limit (never overdue).
-    return now - books_[index].sentAtSeconds > settings_.responseTimeout;
-}
-
-void SubmitWindow::BuildResult(int32_t index, int32_t errorCode, EngineEvent& event) const {
-    BuildSlotResult(slots_[index], errorCode, &event.record, settings_.version);
-    event.tag = books_[index].tag;
-    event.udhi = false;
-    event.answered = false;
-    event.gatewayResult = 0;
-}
-
-int32_t AnsweredErrorCode(uint32_t result, ProtocolVersion version) {
-    if (version != ProtocolVersion::V30) return static_cast<int8_t>(result);
-    return result <= 255 ? static_cast<int32_t>(result) : ERR_GATEWAY_RESULT;
-}
-
-void BuildSlotResult(const SubmitSlot& slot, int32_t errorCode, EventRecord* record, ProtocolVersion version) {
-    std::memset(record, 0, sizeof *record);
-    record->EventType = CMPP_EVENT_SUBMIT_RESULT;
-    SubmitResultEvent& result = record->Payload.SubmitResult;
-    result.UserRef1 = slot.UserRef1;
-    result.UserRef2 = slot.UserRef2;
-    CopyText(result.Msg_src, reinterpret_cast<const uint8_t*>(slot.MsgSrc), sizeof slot.MsgSrc - 1);
-    const bool v30 = version == ProtocolVersion::V30;
-    CopyText(result.Src_Id, slot.Packet + (v30 ? kSubmitSrcIdOffset30 : kSubmitSrcIdOffset), kSubmitTerminalIdWidth);
-    CopyText(result.Dest_terminal_Id, slot.Packet + (v30 ? kSubmitDestTerminalIdOffset30 : kSubmitDestTerminalIdOffset),
-             kSubmitTerminalIdWidth);
-    result.ErrorCode = errorCode;
+void SubmitWindow::Mirror() {
+    pendingSends_.store(window_.PendingSends(), std::memory_order_relaxed);
+    // Only the step from nothing waiting wakes the sender; it drains the list before it waits.
+    const bool waiting = window_.FirstWaiting() >= 0;
+    if (waiting == sendWakeSet_) return;
+    sendWakeSet_ = waiting;
+    if (waiting) {
+        sendWakeEvent_.Set();
+    } else {
+        sendWakeEvent_.Reset();
+    }
 }
 
 int32_t SubmitWindow::Store(SubmitRequest& request, const SubmitDefaults& defaults, uint64_t tag,
@@ -145,13 +87,15 @@ int32_t SubmitWindow::Store(SubmitRequest& request, const SubmitDefaults& defaul
     int32_t index = -1;
     {
         platform::LockGuard hold(windowLock_);
-        if (!accepting_) {
+        if (!window_.Accepting()) {
             // Closed while this call waited: the drain has run, and nothing would report it.
             GiveBackPlace();
             request.ErrorCode = ERR_NOT_STARTED;
             return -1;
         }
-        index = book_.LowestFree();
+        // Out of the free set, still free: no other thread looks at the slot, so it is encoded
+        // without the lock, which the sender and the receiver then need not wait for.
+        index = window_.Reserve();
         if (index < 0) {
             // Not expected: every place is given back no earlier than its slot is freed. Should
             // the two ever disagree, the place goes back rather than being lost for good.
@@ -159,44 +103,28 @@ int32_t SubmitWindow::Store(SubmitRequest& request, const SubmitDefaults& defaul
             request.ErrorCode = ERR_WINDOW_FULL;
             return -1;
         }
-        // Out of the free set, still in phase Free: no other thread looks at the slot, so it is
-        // encoded without the lock, which the sender and the receiver then need not wait for.
-        book_.Reserve(index);
     }
-    SubmitSlot& slot = slots_[index];
-    const bool encoded = EncodeSubmit(slot, request, defaults, extras) == 0;
+    const bool encoded = EncodeSubmit(window_.ReservedSlot(index), request, defaults, extras) == 0;
     platform::LockGuard hold(windowLock_);
-    if (!encoded || !accepting_) {
-        MarkSlotFree(slot);
-        book_.Unreserve(index);
+    if (!encoded || !window_.Accepting()) {
+        window_.Unreserve(index);
         GiveBackPlace();
         if (encoded) request.ErrorCode = ERR_NOT_STARTED;  // closed during the encoding
         return -1;
     }
-    slot.Attempts = 0;
-    slot.SubmitTime = settings_.calendarSeconds();
-    book_.Occupy(index, wire::ReadU32(slot.Packet + wire::kSequenceIdOffset));
-    books_[index].tag = tag;
-    books_[index].requeueAfterWrite = false;
-    LinkCounters::Add(settings_.counters->submitted);
+    window_.Occupy(index, tag, settings_.calendarSeconds());
     freePlaces.fetch_sub(1);
-    QueueToSend(index);
+    Mirror();
     return 0;
 }
 
 bool SubmitWindow::CollectOverdue(ResultBatch& batch) {
     platform::LockGuard hold(windowLock_);
-    if (!accepting_) return false;  // the drain reports everything left
-    const uint32_t now = settings_.calendarSeconds();
-    for (int32_t i = 0; i < settings_.size; ++i) {
-        if (books_[i].phase != Phase::Sent || !Overdue(i, now)) continue;
-        if (batch.Full()) return true;
-        BuildResult(i, ERR_RESPONSE_TIMEOUT, batch.events[batch.count++]);
-        LinkCounters::Add(settings_.counters->timedOut);
-        FreeSlot(i);
-        GiveBackPlace();
-    }
-    return false;
+    if (!window_.Accepting()) return false;  // the drain reports everything left
+    const int32_t freeBefore = window_.FreePlaces();
+    const bool more = window_.CollectOverdueBySeconds(settings_.calendarSeconds(), batch, batch.Room());
+    GiveBackFreed(freeBefore);
+    return more;
 }
 
 int32_t SubmitWindow::Gather(int32_t allowance) {
@@ -206,92 +134,39 @@ int32_t SubmitWindow::Gather(int32_t allowance) {
     const int64_t nowUs = NowMicros();
     // Copied out under the lock and sent from the copy: a slot may be answered, freed and
     // refilled by other threads while the write is under way.
-    while (count < allowance && count < gatherSlots_ && !book_.NoneWaiting()) {
-        const int32_t index = book_.FirstWaiting();
-        SubmitSlot& slot = slots_[index];
-        size_t length = SlotPacketLength(slot);
-        if (length > wire::kPacketBufferSize) length = wire::kPacketBufferSize;
-        DropFromSendQueue(index);
-        SetPhase(index, Phase::Writing);
-        books_[index].writtenAtUs = nowUs;
-        if (slot.Attempts > 0) LinkCounters::Add(settings_.counters->resent);
-        ++slot.Attempts;
-        std::memcpy(gatherBuffer_ + used, slot.Packet, length);
+    while (count < allowance && !window_.WritingFull()) {
+        const int32_t index = window_.FirstWaiting();
+        if (index < 0) break;
+        const size_t length = window_.PacketLength(index);
+        std::memcpy(gatherBuffer_.get() + used, window_.Packet(index), length);
         used += length;
-        gathered_[count++] = GatheredPacket{index, book_.Generation(index), used};
+        window_.MarkWriting(index, writtenBase_ + used);
+        writtenAtUs_[index] = nowUs;
+        ++count;
     }
+    gatheredLength_ = used;
+    Mirror();
     return count;
 }
 
 void SubmitWindow::Settle(int32_t count, size_t accepted) {
+    if (count == 0) return;
     platform::LockGuard hold(windowLock_);
-    const uint32_t now = settings_.calendarSeconds();
-    for (int32_t i = 0; i < count; ++i) {
-        const GatheredPacket& packet = gathered_[i];
-        // Still this submission, still being written? An answer may have freed it during the
-        // write (two slots with one Sequence_Id, or an answer faster than this bookkeeping), and
-        // a new message may fill the slot since.
-        if (book_.Generation(packet.index) != packet.generation || books_[packet.index].phase != Phase::Writing)
-            continue;
-        if (packet.end <= accepted) {
-            if (books_[packet.index].requeueAfterWrite) {
-                books_[packet.index].requeueAfterWrite = false;
-                QueueToSend(packet.index);
-            } else {
-                books_[packet.index].sentAtSeconds = now;
-                SetPhase(packet.index, Phase::Sent);
-            }
-        } else {
-            books_[packet.index].requeueAfterWrite = false;
-            book_.Hold(packet.index);  // counted once the pause is over
-            SetPhase(packet.index, Phase::Held);
-        }
-    }
+    // Packets wholly accepted are Sent; the others had a failed try and are Held for the pause.
+    window_.Settle(writtenBase_ + accepted, settings_.monotonicMs(), settings_.calendarSeconds());
+    if (accepted < gatheredLength_) window_.CutWrites();
+    writtenBase_ += gatheredLength_;
+    gatheredLength_ = 0;
+    Mirror();
 }
 
 bool SubmitWindow::RetryOrGiveUpHeld(ResultBatch& givenUp) {
-    // A failed send counts after the pause: the slot goes back to the front of the queue, in its
-    // order, or past maxRetries it is given up.
     platform::LockGuard hold(windowLock_);
-    int32_t lastRequeued = -1;
-    for (;;) {
-        const int32_t index = book_.FirstHeld();
-        if (index < 0) return false;
-        SubmitSlot& slot = slots_[index];
-        if (slot.Attempts++ > settings_.maxRetries) {
-            if (givenUp.Full()) {
-                --slot.Attempts;
-                return true;
-            }
-            BuildResult(index, ERR_SEND_FAILED, givenUp.events[givenUp.count++]);
-            LinkCounters::Add(settings_.counters->unsent);
-            FreeSlot(index);
-            GiveBackPlace();
-            continue;
-        }
-        book_.RemoveWaiting(index);
-        RequeueAtFront(index, &lastRequeued);
-    }
-}
-
-bool SubmitWindow::FlowRequeue(int32_t index, uint32_t result) {
-    SubmitSlot& slot = slots_[index];
-    SlotBook& book = books_[index];
-    // Attempts counts the sends so far; each resend for flow control spends one retry.
-    if (!settings_.retryFlowControl || result != kFlowControlResult || slot.Attempts - 1 >= settings_.maxRetries)
-        return false;
-    switch (book.phase) {
-        case Phase::Sent:
-            QueueToSend(index);
-            break;
-        case Phase::Writing:
-            book.requeueAfterWrite = true;  // Settle queues it once the write is accounted for
-            break;
-        default:
-            return false;  // not sent yet (another slot's answer): reported like any answer
-    }
-    flowPauseUntilMs_.store(settings_.monotonicMs() + settings_.flowControlPauseMs, std::memory_order_relaxed);
-    return true;
+    const int32_t freeBefore = window_.FreePlaces();
+    const bool more = window_.RetryOrGiveUpHeld(givenUp, givenUp.Room());
+    GiveBackFreed(freeBefore);
+    Mirror();
+    return more;
 }
 
 int32_t SubmitWindow::MatchAnswers(const SubmitAnswer* answers, int32_t count, ResultBatch& batch) {
@@ -301,29 +176,19 @@ int32_t SubmitWindow::MatchAnswers(const SubmitAnswer* answers, int32_t count, R
     const int64_t nowUs = NowMicros();
     {
         platform::LockGuard hold(windowLock_);
+        const int32_t freeBefore = window_.FreePlaces();
         for (; taken < count && !batch.Full(); ++taken) {
             const SubmitAnswer& answer = answers[taken];
-            // The first occupied slot with this Sequence_Id, compared as the bytes on the wire.
-            const int32_t index = accepting_ ? book_.FindBySequence(answer.sequenceId) : -1;
+            const int32_t index = window_.Find(answer.sequenceId);
             if (index < 0) continue;
-            if (books_[index].phase == Phase::Sent || books_[index].phase == Phase::Writing)
-                counters.responseTimes.Record(nowUs / 1000, nowUs - books_[index].writtenAtUs);
-            if (answer.result == kFlowControlResult) LinkCounters::Add(counters.flowControlled);
-            if (FlowRequeue(index, answer.result)) continue;
-            if (answer.result == 0) {
-                LinkCounters::Add(counters.accepted);
-            } else {
-                counters.CountRefusal(answer.result);
-            }
-            batch.answers[batch.count] = answer;
-            EngineEvent& event = batch.events[batch.count++];
-            BuildResult(index, AnsweredErrorCode(answer.result, settings_.version), event);
-            event.answered = true;
-            event.gatewayResult = answer.result;
-            event.record.Payload.SubmitResult.Result = static_cast<int32_t>(answer.result);
-            FreeSlot(index);
-            ++freed;
+            if (window_.OnTheWire(index))
+                counters.responseTimes.Record(nowUs / 1000, nowUs - writtenAtUs_[index]);
+            if (window_.Answer(answer, batch) == SessionWindow::Matched::Resend)
+                flowPauseUntilMs_.store(settings_.monotonicMs() + settings_.flowControlPauseMs,
+                                        std::memory_order_relaxed);
         }
+        freed = window_.FreePlaces() - freeBefore;
+        Mirror();
     }
     // Places go back once windowLock is left, so a submitter woken by one does not wait for it,
     // and all of them at once: one wake-up for the read's answers.
@@ -336,15 +201,10 @@ int32_t SubmitWindow::MatchAnswers(const SubmitAnswer* answers, int32_t count, R
 
 bool SubmitWindow::Drain(ResultBatch& batch) {
     platform::LockGuard hold(windowLock_);
-    accepting_ = false;
-    for (int32_t i = 0; i < settings_.size; ++i) {
-        if (books_[i].phase == Phase::Free) continue;
-        if (batch.Full()) return true;
-        BuildResult(i, ERR_RESPONSE_TIMEOUT, batch.events[batch.count++]);
-        LinkCounters::Add(settings_.counters->timedOut);
-        FreeSlot(i);  // the place is not given back: Close resets the window
-    }
-    return false;
+    // The places are not given back: Close resets the window.
+    const bool more = window_.Drain(batch, batch.Room());
+    Mirror();
+    return more;
 }
 
 void SubmitWindow::WakeSubmitters() {

@@ -1,23 +1,15 @@
-// The submit window: windowSize slots, the semaphore counting the free ones, the bookkeeping
-// beside them (free set, waiting and held lists, Sequence_Id index) and the sender's gathered
-// write. It is the only code that changes a slot's state; the sender, the receiver and
-// CMPP_Submit ask it. It never calls the application: an operation that ends submissions fills
-// a ResultBatch while windowLock is held, and its caller hands the batch on after the lock is
-// released, so a callback may submit anywhere.
+// The threads' submit window: the link session's window (SessionWindow, whose header draws the
+// phases of a slot) under windowLock, with what the threads need around it: the semaphore
+// counting the free places, the event that wakes the sender, the gathered write, and readings
+// that need no lock. The session's window is the only code that changes a slot's state; the
+// sender, the receiver and CMPP_Submit ask it through here. It never calls the application: an
+// operation that ends submissions fills a ResultBatch while windowLock is held, and its caller
+// hands the batch on after the lock is released, so a callback may submit anywhere.
 //
-// The phases of a slot (pendingSends counts exactly the slots in Queued, Writing and Held):
-//
-//   Free ──Store──▶ Queued ──Gather──▶ Writing ──written whole──▶ Sent ──answer / overdue──▶ Free
-//                                                          (overdue: responseTimeout after that write)
-//                     ▲                  │                         │
-//                     │                  └──write cut──▶ Held ──pause over, retries left──┘(Queued)
-//                     │                                   └──past maxRetries──▶ Free (5002)
-//                     └── Result 8 with retryFlowControl: from Sent at once, from Writing once
-//                         the write is settled
-//
-// An answer carrying the slot's Sequence_Id frees it from any phase; the drain at Close frees
-// every slot and from then on Store refuses (ERR_NOT_STARTED), so nothing is stored that no
-// thread would report.
+// The threads keep ages on the calendar clock: a sent slot is overdue once the unsigned age in
+// seconds since its write went out whole exceeds responseTimeout (a clock set back makes every
+// sent slot overdue at once), looked for by the sender's sweep and a CMPP_Submit that finds no
+// place, not at an exact deadline.
 //
 // Lock: windowLock guards everything here. No packet is sent, no callback runs and no other lock
 // is taken under it: a submission is encoded (drawing its Sequence_Id) in a slot reserved under
@@ -27,47 +19,43 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "brenvik.h"
 #include "engine/engine_event.h"
 #include "engine/link_counters.h"
-#include "engine/window_book.h"
+#include "engine/session/session_events.h"
+#include "engine/session/session_window.h"
+#include "engine/submit_outcome.h"
 #include "platform/sync.h"
 #include "protocol/submit_encoding.h"
 #include "protocol/submit_slot.h"
 
 namespace brenvik {
 
-// One CMPP_SUBMIT_RESP as read off the wire.
-struct SubmitAnswer {
-    uint32_t sequenceId;
-    uint32_t result;  // the Result as sent: a byte on 2.0, four bytes on 3.0
-    uint64_t msgId;
-};
-
-// Outcomes collected under windowLock, handed on after it. For an answered submission, answers
-// holds the answer behind each event, whose texts are rendered once the lock is left.
-struct ResultBatch {
+// Outcomes collected under windowLock, handed on after it. The window adds them in place.
+struct ResultBatch final : OutcomeSink {
     static constexpr int32_t kCapacity = 32;
     EngineEvent events[kCapacity];
-    SubmitAnswer answers[kCapacity];
     int32_t count = 0;
     bool Full() const { return count == kCapacity; }
+    int32_t Room() const { return kCapacity - count; }
+    // Not when Full. The record is the window's to fill; what a batch's earlier use left in the
+    // other fields a submission's outcome carries is cleared.
+    EngineEvent& AddEngine() override {
+        EngineEvent& event = events[count++];
+        event.tag = 0;
+        event.answered = false;
+        event.gatewayResult = 0;
+        event.udhi = false;
+        return event;
+    }
 };
-
-// A zero-filled record of a submission's outcome from its slot: references, Msg_src, Src_Id and
-// Dest_terminal_Id as text, and the error code.
-void BuildSlotResult(const SubmitSlot& slot, int32_t errorCode, EventRecord* record,
-                     ProtocolVersion version = ProtocolVersion::V20);
-
-// The ErrorCode of an answered submission: on 2.0 the Result byte as a signed number, on 3.0 the
-// Result when it is 0 to 255 and ERR_GATEWAY_RESULT above, so no Result reads as 5001 to 5008.
-int32_t AnsweredErrorCode(uint32_t result, ProtocolVersion version);
 
 class SubmitWindow {
 public:
-    static constexpr int32_t kMaxGathered = 256;  // packets in one gathered write (113 KB at most)
-    static constexpr uint32_t kFlowControlResult = 8;
+    static constexpr int32_t kMaxGathered = kMaxGatheredPackets;
+    static constexpr uint32_t kFlowControlResult = brenvik::kFlowControlResult;
 
     struct Settings {
         int32_t size = 1;
@@ -106,8 +94,8 @@ public:
     // --- The sender ------------------------------------------------------------------------
     // Copies up to allowance waiting packets, oldest first, into the gathered write: their count.
     int32_t Gather(int32_t allowance);
-    const uint8_t* GatheredBytes() const { return gatherBuffer_; }
-    size_t GatheredLength(int32_t count) const { return count > 0 ? gathered_[count - 1].end : 0; }
+    const uint8_t* GatheredBytes() const { return gatherBuffer_.get(); }
+    size_t GatheredLength(int32_t count) const { return count > 0 ? gatheredLength_ : 0; }
     int32_t GatherCapacity() const { return gatherSlots_; }
     // After the write: packets wholly accepted are Sent, the others Held for the pause.
     void Settle(int32_t count, size_t accepted);
@@ -121,9 +109,9 @@ public:
 
     // --- The receiver ----------------------------------------------------------------------
     // Matches the answers of one read in one hold of windowLock: each answered slot is freed and
-    // its outcome added to the batch (Msg_Id and Sequence_Id texts still to be rendered: see
-    // RenderAnswer), or put back in the queue for a retried Result 8. Returns how many of the
-    // answers were taken; the caller hands the batch on and calls again for the rest.
+    // its outcome added to the batch, or put back in the queue for a retried Result 8. Returns
+    // how many of the answers were taken; the caller hands the batch on and calls again for the
+    // rest.
     int32_t MatchAnswers(const SubmitAnswer* answers, int32_t count, ResultBatch& batch);
 
     // --- Close -----------------------------------------------------------------------------
@@ -138,55 +126,30 @@ public:
     int32_t FreePlaces() const { return freePlaces.load(std::memory_order_relaxed) + 1; }
     int32_t Size() const { return settings_.size; }
     platform::Lock& WindowLock() { return windowLock_; }
-    SubmitSlot& Slot(int32_t index) { return slots_[index]; }
+    const SubmitSlot& Slot(int32_t index) const { return window_.Slot(index); }
     int32_t SemaphoreCount() { return windowSemaphore_.Count(); }
 
 private:
-    enum class Phase : uint8_t { Free, Queued, Writing, Held, Sent };
-    struct SlotBook {
-        uint64_t tag = 0;
-        Phase phase = Phase::Free;
-        bool requeueAfterWrite = false;  // a Result 8 came while its write was under way
-        int64_t writtenAtUs = 0;         // when its packet was last copied into a write
-        // Calendar seconds when its last write went out whole: responseTimeout counts from here,
-        // so time spent waiting in the queue (behind the send rate, or for a login) is not its.
-        uint32_t sentAtSeconds = 0;
-    };
-    struct GatheredPacket {
-        int32_t index;        // the slot
-        uint32_t generation;  // the submission in it when it was copied out
-        size_t end;           // where the packet ends in the gathered write
-    };
-
-    static bool CountsAsPending(Phase phase) {
-        return phase == Phase::Queued || phase == Phase::Writing || phase == Phase::Held;
-    }
-    // Every phase change goes through here, so pendingSends and the slot's State follow it.
-    void SetPhase(int32_t index, Phase phase);
-    void QueueToSend(int32_t index);
-    void RequeueAtFront(int32_t index, int32_t* lastRequeued);
-    void DropFromSendQueue(int32_t index);
-    // Frees the slot; its place is given back by the caller (at once or after the lock).
-    void FreeSlot(int32_t index);
+    // After each change: the places freed since before given back, the readings and the send
+    // wake brought up to date (the event changes only on the step between none and some waiting).
+    void GiveBackFreed(int32_t freeBefore);
+    void Mirror();
     void GiveBackPlace() { freePlaces.store(windowSemaphore_.Release()); }
-    bool Overdue(int32_t index, uint32_t now) const;
-    void BuildResult(int32_t index, int32_t errorCode, EngineEvent& event) const;
-    bool FlowRequeue(int32_t index, uint32_t result);
 
     Settings settings_;
     platform::Lock windowLock_;
     platform::Semaphore windowSemaphore_;
     platform::ManualResetEvent sendWakeEvent_{false};
-    bool accepting_ = false;
-    SubmitSlot* slots_ = nullptr;
-    SlotBook* books_ = nullptr;
-    WindowBook book_;
-    std::atomic<int32_t> freePlaces{0};  // one below the free places
+    bool sendWakeSet_ = false;
+    SessionWindow window_;
+    std::unique_ptr<int64_t[]> writtenAtUs_;  // by slot: when its packet was last gathered
+    std::atomic<int32_t> freePlaces{0};       // one below the free places
     std::atomic<int32_t> pendingSends_{0};
     std::atomic<int64_t> flowPauseUntilMs_{0};
-    uint8_t* gatherBuffer_ = nullptr;
-    GatheredPacket* gathered_ = nullptr;
+    std::unique_ptr<uint8_t[]> gatherBuffer_;
     int32_t gatherSlots_ = 0;
+    size_t gatheredLength_ = 0;
+    uint64_t writtenBase_ = 0;  // output positions of the session window: bytes gathered before
 };
 
 }  // namespace brenvik

@@ -167,5 +167,50 @@ TEST(Relogin, ALoginLeftUnansweredIsGivenUpAndTriedAgain) {
     client.Close();
 }
 
+// A link proves itself by staying logged in linkProvenMs, and is then rebuilt at once; one whose
+// login the gateway refuses on the link, however long it had been logged in, is not logged in
+// when it is lost, so its age proves nothing and the back-off applies.
+TEST(Relogin, ALoginRefusedOnTheLinkKeepsTheBackOffWhateverTheLinkAge) {
+    FakeGateway gateway;
+    Timing timing = FastTiming();
+    timing.linkProvenMs = 50;
+    CmppClient client(timing);
+    struct Delays {
+        std::mutex mutex;
+        std::vector<int32_t> scheduled;
+        static void Hook(void* self, const LinkEvent& event) {
+            if (event.state != LinkEventKind::ReconnectScheduled) return;
+            auto* delays = static_cast<Delays*>(self);
+            std::lock_guard<std::mutex> hold(delays->mutex);
+            delays->scheduled.push_back(event.delayMs);
+        }
+        size_t Count() {
+            std::lock_guard<std::mutex> hold(mutex);
+            return scheduled.size();
+        }
+    } delays;
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.linkEvents = &Delays::Hook;
+    arguments.linkEventsUser = &delays;
+    ASSERT_EQ(client.Startup(arguments), 0);
+
+    // Logged in past linkProvenMs, then closed by the gateway: rebuilt at once.
+    int64_t loggedInAt = NowMs();
+    ASSERT_TRUE(WaitUntil([&] { return NowMs() - loggedInAt > 2 * timing.linkProvenMs; }));
+    gateway.CloseConnection();
+    ASSERT_TRUE(WaitUntil([&] { return delays.Count() == 1 && client.LoggedIn(); }));
+    // Logged in as long again, then refused on the link.
+    loggedInAt = NowMs();
+    ASSERT_TRUE(WaitUntil([&] { return NowMs() - loggedInAt > 2 * timing.linkProvenMs; }));
+    ASSERT_TRUE(gateway.Send(MakeConnectResp(77, 3)));
+    ASSERT_TRUE(WaitUntil([&] { return delays.Count() == 2; }));
+    {
+        std::lock_guard<std::mutex> hold(delays.mutex);
+        EXPECT_EQ(delays.scheduled, (std::vector<int32_t>{0, timing.reconnectFirstDelayMs}));
+    }
+    EXPECT_TRUE(gateway.WaitForCount(kConnect, 3));
+    client.Close();
+}
+
 }  // namespace
 }  // namespace brenvik::test

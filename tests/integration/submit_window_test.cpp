@@ -50,7 +50,7 @@ protected:
 TEST_F(SubmitWindow, StoredMessageIsSentOnceAndTheLowestFreeSlotIsReused) {
     Start(4, 60);
     for (int32_t ref = 0; ref < 3; ++ref) SubmitSent(ref);
-    SubmitSlot& first = peer->Slot(0);
+    const SubmitSlot& first = peer->Slot(0);
     EXPECT_EQ(first.Attempts, 1);
     EXPECT_EQ(first.State, 1u);
     EXPECT_EQ(first.SubmitTime, ManualClock::Now());

@@ -15,7 +15,7 @@ class CmppClientTestPeer {
 public:
     explicit CmppClientTestPeer(CmppClient& client) : c(client) {}
 
-    SubmitSlot& Slot(int index) { return c.window.Slot(index); }
+    const SubmitSlot& Slot(int index) { return c.window.Slot(index); }
     int32_t PendingSends() { return c.window.PendingSends(); }
     int32_t FreePlaces() { return c.window.FreePlaces() - 1; }
     int32_t SemaphoreCount() { return c.window.SemaphoreCount(); }

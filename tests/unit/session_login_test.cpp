@@ -177,6 +177,27 @@ TEST(SessionReconnect, AttemptsArePacedByWhatTheLinkDid) {
     EXPECT_EQ(std::vector<int32_t>(delays.end() - 3, delays.end()), (std::vector<int32_t>{0, 1000, 0}));
 }
 
+// A login the gateway refuses on the link ends it before the link ends: however long the link
+// was logged in, the back-off applies (a link closed after as long is rebuilt at once).
+TEST(SessionReconnect, ALoginRefusedOnTheLinkProvesNothingByItsAge) {
+    SessionHarness h;
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused on the link" : "closed by the gateway");
+        h.LogIn();
+        h.Advance(10000);
+        if (refused) {
+            h.Feed(MakeConnectResp(77, 3));
+        } else {
+            h.session.Closed(h.now, LinkLossReason::ClosedByGateway);
+            h.Collect();
+        }
+        ASSERT_EQ(h.LinkEvents().back().state, LinkEventKind::ReconnectScheduled);
+        EXPECT_EQ(h.LinkEvents().back().delayMs, refused ? 1000 : 0);
+        if (!refused) continue;
+        EXPECT_TRUE(h.SawLoss(LinkLossReason::LoginRefused));
+    }
+}
+
 TEST(SessionClose, SendsTerminateReportsTheWindowAndEndsOnTheAnswerOrTheGrace) {
     for (bool answered : {true, false}) {
         SessionHarness h;

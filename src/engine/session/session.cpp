@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/delivery_acks.h"
+#include "engine/session/session_answers.h"
 #include "protocol/packet_codec.h"
 
 namespace brenvik {
@@ -37,7 +38,7 @@ bool LinkSession::Configure(const SessionSettings& settings) {
     window.retryFlowControl = settings.retryFlowControl;
     window.version = settings.version;
     window.counters = settings.counters;
-    window.writingCapacity = std::min(settings.windowSize, SubmitWindow::kMaxGathered);
+    window.writingCapacity = std::min(settings.windowSize, kMaxGatheredPackets);
     // The answers owed (auto and manual) and the odd link test always find room behind the
     // submissions, which never take this part of the buffer.
     controlReserve_ =
@@ -183,23 +184,9 @@ void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, con
 }
 
 void LinkSession::AnswersLeftInBuffer() {
-    // The gateway took these submissions and answered them; that the link broke after changes
-    // nothing about that. Everything else buffered is void.
     if (state_ != State::LoggedIn) return;
-    uint8_t packet[wire::kPacketBufferSize];
-    for (;;) {
-        size_t length = 0;
-        const FrameReader::Status status = reader_.Next(packet, &length);
-        if (status == FrameReader::Status::Skipped) continue;
-        if (status != FrameReader::Status::Packet) return;
-        if (wire::ReadU32(packet + wire::kCommandIdOffset) != wire::kSubmitResp) continue;
-        SubmitRespFields fields;
-        if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok)
-            return;
-        window_.Answer(
-            SubmitAnswer{wire::ReadU32(packet + wire::kSequenceIdOffset), fields.Result, fields.Msg_Id},
-            events_);
-    }
+    TakeBufferedAnswers(reader_, settings_.version,
+                        [&](const SubmitAnswer& answer) { window_.Answer(answer, events_); });
 }
 
 void LinkSession::Close(int64_t nowMs) {
@@ -333,16 +320,13 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
     const uint32_t sequenceId = wire::ReadU32(packet + wire::kSequenceIdOffset);
     switch (wire::ReadU32(packet + wire::kCommandIdOffset)) {
         case wire::kSubmitResp: {
-            // A packet of another shape than this version's is no answer, whatever bytes stand
-            // where the Result would be.
-            SubmitRespFields fields;
-            if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok) {
+            SubmitAnswer answer;
+            if (!ReadSubmitAnswer(settings_.version, packet, length, answer)) {
                 Lose(LinkLossReason::ProtocolError, nowMs);
                 return;
             }
             pacing_.Worked();
-            if (window_.Answer(SubmitAnswer{sequenceId, fields.Result, fields.Msg_Id}, events_) ==
-                SessionWindow::Matched::Resend)
+            if (window_.Answer(answer, events_) == SessionWindow::Matched::Resend)
                 flowPauseUntil_ = nowMs + settings_.timing.flowControlPauseMs;
             return;
         }
@@ -350,8 +334,8 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
             HandleDeliver(packet, length, nowMs);
             return;
         case wire::kActiveTest: {
-            uint8_t answer[wire::kActiveTestRespLength] = {};
-            wire::WriteHeader(answer, wire::kActiveTestRespLength, wire::kActiveTestResp, sequenceId);
+            uint8_t answer[wire::kActiveTestRespLength];
+            BuildActiveTestAnswer(sequenceId, answer);
             if (QueueControl(answer, sizeof answer)) pacing_.Worked();
             return;
         }
@@ -376,14 +360,16 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
             Count(&LinkCounters::loginsRefused);
             Raise(LinkEventKind::Refused, LinkLossReason::None,
                   static_cast<int32_t>(fields.Status & 0x7FFFFFFF));
+            // The login is over before the link is: its age proves nothing (as with the threads).
+            pacing_.LoggedOut();
             Lose(LinkLossReason::LoginRefused, nowMs);
             return;
         }
         case wire::kTerminate: {
             // The gateway ends the session: answered, then the link is given up, at the back-off
             // pace unless it had proven itself (the packet proves nothing).
-            uint8_t answer[wire::kHeaderSize] = {};
-            wire::WriteHeader(answer, wire::kHeaderSize, wire::kTerminateResp, sequenceId);
+            uint8_t answer[wire::kHeaderSize];
+            BuildTerminateAnswer(sequenceId, answer);
             Lose(LinkLossReason::ClosedByGateway, nowMs, -1, answer, sizeof answer);
             return;
         }

@@ -100,7 +100,10 @@ void OwedAnswers::LinkLost(int32_t maxRetries) {
 bool UnansweredDelivers::Allocate(int32_t capacity) {
     capacity_ = capacity > 0 ? capacity : 0;
     count_ = 0;
-    if (capacity_ == 0) return true;
+    if (capacity_ == 0) {
+        entries_.reset();
+        return true;
+    }
     entries_.reset(new (std::nothrow) Entry[static_cast<size_t>(capacity_)]);
     if (!entries_) capacity_ = 0;
     return entries_ != nullptr;

@@ -21,12 +21,22 @@ struct SessionEvent {
     EngineEvent engine;
 };
 
+// Where a window's outcomes go: the session's events, or a batch of the threads' window. The
+// event is added, its record then filled by the window.
+class OutcomeSink {
+public:
+    virtual EngineEvent& AddEngine() = 0;
+
+protected:
+    ~OutcomeSink() = default;
+};
+
 // The events of the calls since the last take. Storage is kept across takes (the driver swaps
 // in its emptied vector), so a steady flow allocates nothing.
-class SessionEvents {
+class SessionEvents final : public OutcomeSink {
 public:
     void Reserve(size_t count) { events_.reserve(count); }
-    EngineEvent& AddEngine() {
+    EngineEvent& AddEngine() override {
         SessionEvent& event = events_.emplace_back();
         event.kind = SessionEvent::Kind::Engine;
         return event.engine;

@@ -47,6 +47,9 @@ public:
         loggedIn_ = true;
         loggedInAtMs_ = nowMs;
     }
+    // The login ended before the link did (a refusal on the logged-in link): its time proves
+    // nothing.
+    void LoggedOut() { loggedIn_ = false; }
     // The link is gone at nowMs: the delay before the next attempt.
     int64_t Lost(int64_t nowMs);
 

@@ -22,6 +22,17 @@ bool SessionWindow::Allocate(const Settings& settings) {
     return true;
 }
 
+void SessionWindow::Release() {
+    slots_.reset();
+    books_.reset();
+    writing_.reset();
+    book_.Release();
+    writingHead_ = writingCount_ = 0;
+    sentHead_ = sentTail_ = -1;
+    occupied_ = pendingSends_ = 0;
+    accepting_ = false;
+}
+
 size_t SessionWindow::PacketLength(int32_t index) const {
     const size_t length = SlotPacketLength(slots_[index]);
     return length > wire::kPacketBufferSize ? wire::kPacketBufferSize : length;
@@ -73,10 +84,11 @@ void SessionWindow::FreeSlot(int32_t index) {
     --occupied_;
 }
 
-void SessionWindow::AddResult(int32_t index, int32_t errorCode, SessionEvents& events) const {
+EngineEvent& SessionWindow::AddResult(int32_t index, int32_t errorCode, OutcomeSink& events) const {
     EngineEvent& event = events.AddEngine();
     BuildSlotResult(slots_[index], errorCode, &event.record, settings_.version);
     event.tag = books_[index].tag;
+    return event;
 }
 
 int32_t SessionWindow::Store(SubmitRequest& request, const SubmitDefaults& defaults, uint64_t tag,
@@ -85,16 +97,32 @@ int32_t SessionWindow::Store(SubmitRequest& request, const SubmitDefaults& defau
         request.ErrorCode = ERR_NOT_STARTED;
         return -1;
     }
-    const int32_t index = book_.LowestFree();
+    const int32_t index = Reserve();
     if (index < 0) {
         request.ErrorCode = ERR_WINDOW_FULL;
         return -1;
     }
-    SubmitSlot& slot = slots_[index];
-    if (EncodeSubmit(slot, request, defaults, extras) != 0) {
-        MarkSlotFree(slot);
+    if (EncodeSubmit(slots_[index], request, defaults, extras) != 0) {
+        Unreserve(index);
         return -1;  // ErrorCode 5006, set by the encoding
     }
+    Occupy(index, tag, calendarSeconds);
+    return 0;
+}
+
+int32_t SessionWindow::Reserve() {
+    const int32_t index = book_.LowestFree();
+    if (index >= 0) book_.Reserve(index);
+    return index;
+}
+
+void SessionWindow::Unreserve(int32_t index) {
+    MarkSlotFree(slots_[index]);
+    book_.Unreserve(index);
+}
+
+void SessionWindow::Occupy(int32_t index, uint64_t tag, uint32_t calendarSeconds) {
+    SubmitSlot& slot = slots_[index];
     slot.Attempts = 0;
     slot.SubmitTime = calendarSeconds;
     book_.Occupy(index, wire::ReadU32(slot.Packet + wire::kSequenceIdOffset));
@@ -104,7 +132,6 @@ int32_t SessionWindow::Store(SubmitRequest& request, const SubmitDefaults& defau
     Count(&LinkCounters::submitted);
     book_.PushWaitingBack(index);
     SetPhase(index, Phase::Queued);
-    return 0;
 }
 
 void SessionWindow::CountTry(int32_t index) {
@@ -129,7 +156,7 @@ bool SessionWindow::StillWriting(const WritingPacket& packet) const {
            books_[packet.index].phase == Phase::Writing;
 }
 
-void SessionWindow::Settle(uint64_t written, int64_t nowMs) {
+void SessionWindow::Settle(uint64_t written, int64_t nowMs, uint32_t calendarSeconds) {
     while (writingCount_ > 0 && writing_[writingHead_].end <= written) {
         const WritingPacket packet = writing_[writingHead_];
         writingHead_ = (writingHead_ + 1) % settings_.writingCapacity;
@@ -142,6 +169,7 @@ void SessionWindow::Settle(uint64_t written, int64_t nowMs) {
             SetPhase(packet.index, Phase::Queued);
         } else {
             book.sentAtMs = nowMs;
+            book.sentAtSeconds = calendarSeconds;
             SetPhase(packet.index, Phase::Sent);
         }
     }
@@ -174,15 +202,20 @@ bool SessionWindow::HoldWaiting() {
     return any;
 }
 
-void SessionWindow::RetryOrGiveUpHeld(SessionEvents& events) {
+bool SessionWindow::RetryOrGiveUpHeld(OutcomeSink& events, int32_t maxGivenUp) {
     // A failed try counts after the pause: Attempts rises once before each try and once after
     // each failed one, so maxRetries m allows (m + 1) / 2 + 1 tries.
     int32_t lastRequeued = -1;
+    int32_t givenUp = 0;
     for (int32_t index; (index = book_.FirstHeld()) >= 0;) {
-        if (slots_[index].Attempts++ > settings_.maxRetries) {
+        const bool giveUp = slots_[index].Attempts > settings_.maxRetries;
+        if (giveUp && givenUp == maxGivenUp) return true;
+        ++slots_[index].Attempts;
+        if (giveUp) {
             AddResult(index, ERR_SEND_FAILED, events);
             Count(&LinkCounters::unsent);
             FreeSlot(index);
+            ++givenUp;
             continue;
         }
         book_.RemoveWaiting(index);
@@ -190,15 +223,16 @@ void SessionWindow::RetryOrGiveUpHeld(SessionEvents& events) {
         lastRequeued = index;
         SetPhase(index, Phase::Queued);
     }
+    return false;
 }
 
-SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, SessionEvents& events) {
+SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, OutcomeSink& events) {
     // The first occupied slot with this Sequence_Id, compared as the bytes on the wire.
     const int32_t index = accepting_ ? book_.FindBySequence(answer.sequenceId) : -1;
     if (index < 0) return Matched::None;
     SubmitSlot& slot = slots_[index];
     SlotBook& book = books_[index];
-    if (answer.result == SubmitWindow::kFlowControlResult) {
+    if (answer.result == kFlowControlResult) {
         Count(&LinkCounters::flowControlled);
         // Attempts counts the tries so far; each resend for flow control spends one retry.
         if (settings_.retryFlowControl && slot.Attempts - 1 < settings_.maxRetries) {
@@ -219,8 +253,7 @@ SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, Session
     } else if (settings_.counters != nullptr) {
         settings_.counters->CountRefusal(answer.result);
     }
-    AddResult(index, AnsweredErrorCode(answer.result, settings_.version), events);
-    EngineEvent& event = *events.Last();
+    EngineEvent& event = AddResult(index, AnsweredErrorCode(answer.result, settings_.version), events);
     event.answered = true;
     event.gatewayResult = answer.result;
     SubmitResultEvent& result = event.record.Payload.SubmitResult;
@@ -232,7 +265,7 @@ SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, Session
     return Matched::Reported;
 }
 
-void SessionWindow::CollectOverdue(int64_t nowMs, SessionEvents& events) {
+void SessionWindow::CollectOverdue(int64_t nowMs, OutcomeSink& events) {
     // The sent list is in the order of the writes, so the overdue ones are at its front.
     while (sentHead_ >= 0 && NextOverdueAt() <= nowMs) {
         const int32_t index = sentHead_;
@@ -242,6 +275,23 @@ void SessionWindow::CollectOverdue(int64_t nowMs, SessionEvents& events) {
     }
 }
 
+bool SessionWindow::CollectOverdueBySeconds(uint32_t nowSeconds, OutcomeSink& events, int32_t most) {
+    int32_t freed = 0;
+    for (int32_t index = sentHead_; index >= 0;) {
+        const int32_t next = books_[index].sentNext;
+        // Unsigned: a clock set back gives a huge age, and a "negative" responseTimeout a huge limit.
+        if (nowSeconds - books_[index].sentAtSeconds > settings_.responseTimeout) {
+            if (freed == most) return true;
+            AddResult(index, ERR_RESPONSE_TIMEOUT, events);
+            Count(&LinkCounters::timedOut);
+            FreeSlot(index);
+            ++freed;
+        }
+        index = next;
+    }
+    return false;
+}
+
 int64_t SessionWindow::NextOverdueAt() const {
     if (sentHead_ < 0) return kNever;
     // Overdue once more than responseTimeout seconds have passed: an age of exactly the limit is
@@ -249,15 +299,20 @@ int64_t SessionWindow::NextOverdueAt() const {
     return books_[sentHead_].sentAtMs + static_cast<int64_t>(settings_.responseTimeout) * 1000 + 1;
 }
 
-void SessionWindow::Drain(SessionEvents& events) {
+bool SessionWindow::Drain(OutcomeSink& events, int32_t most) {
     accepting_ = false;
+    writingHead_ = writingCount_ = 0;
+    if (!books_) return false;  // released: nothing is left
+    int32_t freed = 0;
     for (int32_t i = 0; i < settings_.size; ++i) {
         if (books_[i].phase == Phase::Free) continue;
+        if (freed == most) return true;
         AddResult(i, ERR_RESPONSE_TIMEOUT, events);
         Count(&LinkCounters::timedOut);
         FreeSlot(i);
+        ++freed;
     }
-    writingHead_ = writingCount_ = 0;
+    return false;
 }
 
 }  // namespace brenvik
