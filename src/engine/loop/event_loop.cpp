@@ -125,6 +125,8 @@ bool EventLoop::Post(Task task) {
 
 bool EventLoop::InLoopThread() const { return currentLoop == this; }
 
+bool EventLoop::InAnyLoopThread() { return currentLoop != nullptr; }
+
 void EventLoop::ThreadMain(void* self) { static_cast<EventLoop*>(self)->Run(); }
 
 void EventLoop::Run() {

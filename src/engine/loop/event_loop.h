@@ -128,6 +128,8 @@ public:
     bool Post(Task task);
 
     bool InLoopThread() const;
+    // True on the thread of any loop: a wait there would hold up every handle of that loop.
+    static bool InAnyLoopThread();
     // The clock reading taken when the current turn's waiting ended.
     int64_t NowUs() const { return nowUs_; }
     // Handles open on this loop, read from any thread (for spreading links over loops).
