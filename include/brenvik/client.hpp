@@ -72,8 +72,8 @@ struct DeliverView {
 // A status report on an earlier submission; msgId names the part it reports on (one of the
 // PartOutcome::msgId of its SubmitResultView).
 struct ReportView {
-    std::string_view msgId;           // decimal
-    std::string_view stat;            // "DELIVRD" ...
+    std::string_view msgId;  // decimal
+    std::string_view stat;   // "DELIVRD" ...
     std::string_view destTerminalId;  // up to 32 characters on 3.0
     std::string_view destId;
     std::string_view submitTime;  // YYMMDDHHMM
@@ -116,14 +116,14 @@ enum class LinkState {
 };
 enum class LinkLoss {
     None,
-    ClosedByGateway,      // an orderly close from the gateway
-    ReadFailed,           // an error or reset while reading
-    WriteFailed,          // a write failed, made no progress for 5 s, or was not done 10 s after the
-                          // socket filled (a gateway taking a byte now and then)
-    ProtocolError,        // bytes that are no CMPP packet, or a login answer of the wrong shape
-    Stalled,              // a packet begun and not finished within 30 s
-    LoginRefused,         // given up after a refused login
-    ConnectFailed,        // the connection could not be made
+    ClosedByGateway,  // an orderly close from the gateway
+    ReadFailed,       // an error or reset while reading
+    WriteFailed,      // a write failed, made no progress for 5 s, or was not done 10 s after the
+                      // socket filled (a gateway taking a byte now and then)
+    ProtocolError,    // bytes that are no CMPP packet, or a login answer of the wrong shape
+    Stalled,          // a packet begun and not finished within 30 s
+    LoginRefused,     // given up after a refused login
+    ConnectFailed,    // the connection could not be made
     LinkTestsUnanswered,  // Options::unansweredLinkTests link tests in a row went unanswered
     // The login was answered in the other CMPP version's shape (a 33-byte CMPP_CONNECT_RESP to a
     // 2.0 login, a 30-byte one to 3.0): the gateway speaks the other version. status holds the
@@ -134,8 +134,8 @@ enum class LinkLoss {
 struct LinkStateView {
     int link = 0;  // the link's index in its LinkGroup; 0 for a Client
     LinkState state = LinkState::Connecting;
-    int status = -1;              // LoggedIn and Refused: the Status byte as the gateway sent it, 0 to 255;
-                                  // Lost for OtherVersion: the Status in that version's shape
+    int status = -1;  // LoggedIn and Refused: the Status byte as the gateway sent it, 0 to 255;
+                      // Lost for OtherVersion: the Status in that version's shape
     std::string_view statusText;  // its meaning, for Refused
     LinkLoss reason = LinkLoss::None;
     std::chrono::milliseconds delay{0};  // ReconnectScheduled: how long until the next attempt
@@ -151,9 +151,9 @@ const char* ToString(LogLevel level);
 // What a link has done since its object was made (restarts included), read at any time without
 // stopping traffic. A LinkGroup sums them over its links.
 struct Counters {
-    uint64_t submitted = 0;  // stored in the window
-    uint64_t accepted = 0;   // answered with Result 0
-    uint64_t refused = 0;    // answered with another Result (refusedByResult by Result)
+    uint64_t submitted = 0;       // stored in the window
+    uint64_t accepted = 0;        // answered with Result 0
+    uint64_t refused = 0;         // answered with another Result (refusedByResult by Result)
     // Result as the gateway sent it (unsigned: a byte on 2.0, four bytes on 3.0), count;
     // ascending. Results above 255 are listed for the first 16 distinct ones a link saw; refused
     // counts every refusal.
@@ -218,11 +218,11 @@ struct Options {
     CmppVersion version = CmppVersion::V20;
     std::string host = "127.0.0.1";  // a name or dotted IPv4 address, resolved at Start
     uint16_t port = 7890;
-    std::string account;  // Source_Addr, 1 to 6 characters
-    std::string secret;   // the shared secret, at most 19 characters
-    std::string msgSrc;   // default Msg_src, at most 11 characters (6 go on the wire)
-    std::string srcId;    // default Src_Id, at most 21 characters
-    int32_t window = 16;  // 1 to 65536 submissions in flight
+    std::string account;                       // Source_Addr, 1 to 6 characters
+    std::string secret;                        // the shared secret, at most 19 characters
+    std::string msgSrc;                        // default Msg_src, at most 11 characters (6 go on the wire)
+    std::string srcId;                         // default Src_Id, at most 21 characters
+    int32_t window = 16;                       // 1 to 65536 submissions in flight
     // 1 s to 24 h, counted from the write that sent the submission, not from Submit.
     std::chrono::seconds responseTimeout{60};
     // 0 to 100. Nothing goes out on a link until its login is accepted; a wait of a second for
