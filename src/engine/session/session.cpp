@@ -159,7 +159,7 @@ void LinkSession::LoggedInNow(int64_t nowMs) {
 
 void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, const uint8_t* lastWords,
                        size_t lastWordsLength) {
-    AnswersLeftInBuffer();
+    AnswersLeftInBuffer(nowMs);
     reader_.Clear();
     packetStartedAt_ = kNever;
     // What was unanswered on this connection is void: the gateway sends it again on the next.
@@ -182,7 +182,7 @@ void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, con
     Raise(LinkEventKind::ReconnectScheduled, LinkLossReason::None, -1, static_cast<int32_t>(delay));
 }
 
-void LinkSession::AnswersLeftInBuffer() {
+void LinkSession::AnswersLeftInBuffer(int64_t nowMs) {
     // The gateway took these submissions and answered them; that the link broke after changes
     // nothing about that. Everything else buffered is void.
     if (state_ != State::LoggedIn) return;
@@ -197,7 +197,7 @@ void LinkSession::AnswersLeftInBuffer() {
         if (codec::ParseSubmitResp(settings_.version, packet, length, fields) != codec::ParseResult::Ok)
             return;
         window_.Answer(
-            SubmitAnswer{wire::ReadU32(packet + wire::kSequenceIdOffset), fields.Result, fields.Msg_Id},
+            SubmitAnswer{wire::ReadU32(packet + wire::kSequenceIdOffset), fields.Result, fields.Msg_Id}, nowMs,
             events_);
     }
 }
@@ -231,7 +231,9 @@ void LinkSession::FinishClose() {
 bool LinkSession::ReadBlocked() const {
     if (state_ != State::LoggedIn) return false;
     if (output_.Room() < kReadRoom) return true;
-    return settings_.manualAcks > 0 ? unanswered_.Full() : owed_.Full();
+    // Only a DELIVER needs a place: what comes before one is read, what follows it waits.
+    const bool full = settings_.manualAcks > 0 ? unanswered_.Full() : owed_.Full();
+    return full && reader_.NextIs(wire::kDeliver);
 }
 
 bool LinkSession::WantsRead() const {
@@ -341,7 +343,7 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
                 return;
             }
             pacing_.Worked();
-            if (window_.Answer(SubmitAnswer{sequenceId, fields.Result, fields.Msg_Id}, events_) ==
+            if (window_.Answer(SubmitAnswer{sequenceId, fields.Result, fields.Msg_Id}, nowMs, events_) ==
                 SessionWindow::Matched::Resend)
                 flowPauseUntil_ = nowMs + settings_.timing.flowControlPauseMs;
             return;

@@ -78,7 +78,8 @@ public:
         Reported,  // the slot is free and its outcome is in events
         Resend,    // a Result 8 to retry: the slot is queued again (or will be once written)
     };
-    Matched Answer(const SubmitAnswer& answer, SessionEvents& events);
+    // An answer to a written submission counts its response time (the write to nowMs).
+    Matched Answer(const SubmitAnswer& answer, int64_t nowMs, SessionEvents& events);
     // Sent slots overdue at nowMs, freed with 5003.
     void CollectOverdue(int64_t nowMs, SessionEvents& events);
     // When the oldest sent slot becomes overdue; kNever when none is sent.
