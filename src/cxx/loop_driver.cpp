@@ -85,6 +85,7 @@ StartOutcome LoopDriver::Start(const LinkStart& start) {
     s.acceptsSubmissions = !start.receiveOnly;
     s.connectTimeoutMs = timing().connectTimeoutMs;
     s.sendStallMs = timing().sendStallMs;
+    s.clockUs = timing().monotonicUs;
 
     callbacks_[CMPP_EVENT_DELIVER] = start.onDeliver;
     callbacks_[CMPP_EVENT_REPORT] = start.onReport;

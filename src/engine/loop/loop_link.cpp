@@ -47,10 +47,9 @@ LoopLink::LoopLink(EventLoop& loop, Sink& sink, LoopLinkReadings& readings)
 
 LoopLink::~LoopLink() = default;
 
-int64_t LoopLink::NowMs() { return platform::MonotonicUs() / 1000; }
-
 bool LoopLink::Start(const LoopLinkSettings& settings) {
     settings_ = settings;
+    clockUs_ = settings.clockUs != nullptr ? settings.clockUs : &platform::MonotonicUs;
     if (!session_.Configure(settings.session)) return false;
     readings_.places.store(settings.acceptsSubmissions ? settings.session.windowSize : 0,
                            std::memory_order_release);
@@ -506,7 +505,7 @@ void LoopLink::UpdateIo(int64_t nowMs) {
     if (deadline <= nowMs) deadline = nowMs + 1;
     if (deadline == armedAtMs_ && timer_.Armed()) return;
     armedAtMs_ = deadline;
-    timer_.StartAt(deadline * 1000);
+    timer_.StartAfter((deadline - nowMs) * 1000);
 }
 
 void LoopLink::HandOn() {

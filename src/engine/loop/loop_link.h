@@ -46,6 +46,9 @@ struct LoopLinkSettings {
     bool acceptsSubmissions = true;
     int connectTimeoutMs = 10000;
     int sendStallMs = 5000;
+    // The session's clock in microseconds (monotonic); the loop's timers follow the real one,
+    // each armed for the time left on this clock.
+    int64_t (*clockUs)() = nullptr;  // null: the platform's monotonic clock
 };
 
 // What a link publishes for lock-free reading from any thread. Kept by the link's owner, so
@@ -115,7 +118,7 @@ private:
     };
 
     static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-    static int64_t NowMs();
+    int64_t NowMs() const { return clockUs_() / 1000; }
 
     // The loop's side.
     void OnReadable() override;
@@ -151,6 +154,7 @@ private:
     std::unique_ptr<LinkSession> owned_;
     LinkSession& session_;
     LoopLinkSettings settings_;
+    int64_t (*clockUs_)() = nullptr;
     IoHandle handle_;
     Timer timer_;
 
