@@ -20,11 +20,11 @@ struct Shared {
     bool socketsStarted = false;
 };
 
-// Constant-initialised apart from the vector and the pointer, which start empty: nothing runs
-// at load.
+// Made on first use and never destroyed: a Client that is itself a static object closes after
+// every function-local static is gone, and still finds this.
 Shared& State() {
-    static Shared shared;
-    return shared;
+    static Shared* shared = new Shared;
+    return *shared;
 }
 
 }  // namespace
