@@ -88,6 +88,8 @@ TEST(LoopDriver, LoopThreadsEndWithTheLastLink) {
     if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc here";
     test::FakeGateway gateway;
     const size_t before = ThreadsOfThisProcess();
+    // The gateway's own threads are there already; a /proc that lists one (Wine's) lists no threads.
+    if (before <= 1) GTEST_SKIP() << "/proc does not list this process's threads";
     for (int round = 0; round < 2; ++round) {
         Options options = LinkOptions(gateway);
         options.loopThreads = 3;
