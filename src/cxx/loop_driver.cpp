@@ -115,6 +115,8 @@ StartOutcome LoopDriver::Start(const LinkStart& start) {
         return {StartResult::Failed, 0};
     }
     live_.store(link_.get(), std::memory_order_release);
+    // From a callback on the link's own loop the outcome could only come once this returns.
+    if (loop_->InLoopThread()) return {StartResult::TimedOut, 0};
 
     // The connect, then the login answer; the loop ends each in its time, and this bound only
     // guards against a loop that stopped answering.

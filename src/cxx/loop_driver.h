@@ -7,7 +7,8 @@
 // place is a wait for the window's places to go from none to some; Close waits until the loop
 // has finished the link (TERMINATE answered or its grace over, every outcome handed on).
 // A Submit on a loop's thread (from a callback) never waits: the loop it would wait for is the
-// one it holds up.
+// one it holds up. For the same reason a Start from a callback on the loop its link is given
+// returns TimedOut at once; the link logs in once the callback has returned.
 #pragma once
 
 #include <condition_variable>
