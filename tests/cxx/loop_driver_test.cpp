@@ -1,6 +1,7 @@
 // The links on the shared event loops: callbacks on a loop's thread submit to any link of it
 // (their own included) without a deadlock and every accepted submission still gets one outcome,
-// and the loops' threads end with the last link.
+// a Start from such a callback does not wait for its own loop, and the loops' threads end with
+// the last link.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,6 +77,27 @@ TEST(LoopDriver, CallbacksSubmitToTheLinksOfTheirLoopAndEachAcceptedGetsOneOutco
         for (auto& link : links) link->Close();
         EXPECT_EQ(outcomes.load(), accepted.load());
     }
+}
+
+// A Start inside a callback on the loop its link is given cannot wait for the login (only that
+// loop brings it): it says TimedOut at once, and the link logs in once the callback returns.
+TEST(LoopDriver, StartFromACallbackOnTheLoopLogsInAfterItReturns) {
+    test::FakeGateway gateway;
+    const Options options = LinkOptions(gateway);
+    Client second(options, &kFast);
+    std::atomic<int> result{-1};
+    Options first = options;
+    first.onLinkState = [&](const LinkStateView& view) {
+        if (view.state == LinkState::LoggedIn && result.load() < 0)
+            result = static_cast<int>(second.Start().result);
+    };
+    Client client(first, &kFast);
+    ASSERT_EQ(client.Start().result, StartResult::Accepted);
+    ASSERT_TRUE(test::WaitUntil([&] { return result.load() >= 0; }, 15000));
+    EXPECT_EQ(result.load(), static_cast<int>(StartResult::TimedOut));
+    EXPECT_TRUE(test::WaitUntil([&] { return second.LinkUp(); }));
+    second.Close();
+    client.Close();
 }
 
 size_t ThreadsOfThisProcess() {
