@@ -3,10 +3,12 @@
 // Submit. Texts go in as UTF-8 and are coded and split here; long incoming messages can be put
 // back together. Nothing here throws.
 //
-// Threads: callbacks run on the link's worker threads (the receiver for gateway answers and
-// deliveries, the sender for time-outs and failed sends, the caller's own thread when a submit
-// finds the window full and reports overdue submissions, and a housekeeping thread for long
-// incoming messages given up after reassemblyTimeout). A callback may submit again. The views
+// Threads: every link runs on an event loop, one thread serving many links (Options::loopThreads
+// of them in the process, links spread over them). Callbacks run on the link's loop thread (and
+// on a housekeeping thread for long incoming messages given up after reassemblyTimeout), so a
+// callback that takes its time holds up the other links of its loop. A callback may submit
+// again; a Submit from a loop thread never waits for a window place (it returns WindowFull at
+// once), since the place would come from the loop it holds up. The views
 // handed to a callback, or returned by Poll, point into the library's storage and are valid only
 // during the callback, or until the next Poll on the same client (a view's DeliveryAck values are
 // copies to keep: answer them whenever the delivery is kept). Callbacks run with no lock of
@@ -268,11 +270,16 @@ struct Options {
     int32_t maxUnacknowledgedDeliveries = 64;
     std::chrono::milliseconds reassemblyTimeout{60000};  // 1 ms to 24 h
     uint32_t reassemblySlots = 8;                        // unfinished messages at once, 1 to 64
+    // The threads of the event loops that serve every link of this interface in the process,
+    // 1 to 64 (links are spread over them). Read when the loops are made, by the first link to
+    // start while none is open; links that start while they run share them whatever they ask.
+    // The loops' threads end when the last link closes.
+    int32_t loopThreads = 1;
     // Without a callback for a kind, its events wait for Poll.
     std::function<void(const DeliverView&)> onDeliver;
     std::function<void(const ReportView&)> onReport;
     std::function<void(const SubmitResultView&)> onSubmitResult;
-    // What the link is doing; on the thread that saw it (the receiver's, or Start's caller's).
+    // What the link is doing; on the link's loop thread.
     std::function<void(const LinkStateView&)> onLinkState;
     // One line per event of the link; never the secret, and never message content at Info and
     // above. Without it nothing is logged.

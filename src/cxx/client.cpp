@@ -40,7 +40,8 @@ bool OptionsValid(const Options& o) {
            o.reassemblySlots <= kMaxReassemblySlots && o.maxPerSecond >= 0 &&
            o.maxPerSecond <= kMaxPerSecond && o.sendBurst >= 1 && o.sendBurst <= kMaxSendBurst &&
            o.unansweredLinkTests >= 0 && o.unansweredLinkTests <= 100 && o.maxUnacknowledgedDeliveries >= 1 &&
-           o.maxUnacknowledgedDeliveries <= LinkDriver::kMaxWindow;
+           o.maxUnacknowledgedDeliveries <= LinkDriver::kMaxWindow && o.loopThreads >= 1 &&
+           o.loopThreads <= 64;
 }
 
 bool DestinationValid(std::string_view to, CmppVersion version) {
@@ -186,6 +187,7 @@ StartOutcome Client::Impl::Start() {
     a.manualAcks = Manual() ? options.maxUnacknowledgedDeliveries : 0;
     a.user = this;
     a.onLinkEvent = &OnLinkEvent;
+    a.loopThreads = static_cast<uint32_t>(options.loopThreads);
     // Kinds without a callback stay in the driver's queue for Poll. Long messages are put
     // together on the driver's thread when the application takes deliveries by callback.
     if (options.onDeliver) a.onDeliver = &OnDeliver;

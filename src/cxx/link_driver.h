@@ -65,6 +65,8 @@ struct LinkStart {
     EngineCallback onReport = nullptr;
     EngineCallback onSubmitResult = nullptr;
     LinkEventHook onLinkEvent = nullptr;  // what the link does; may be null
+    // The loop driver: loop threads of the process's loops, when this link is the one that makes them.
+    uint32_t loopThreads = 1;
 };
 
 class LinkDriver {
@@ -112,6 +114,8 @@ private:
     const Timing timing_;
 };
 
+// The loop driver, unless the environment's BRENVIK_LINK_DRIVER (read once per process) says
+// "threads": the benchmark compares the two that way.
 std::unique_ptr<LinkDriver> MakeLinkDriver(const Timing& timing);
 
 }  // namespace brenvik

@@ -3,8 +3,13 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace brenvik {
+
+namespace {
+constexpr size_t kPartsPerEntry = 255;
+}  // namespace
 
 bool OutcomeTracker::Allocate(size_t entries) {
     next_.store(0, std::memory_order_relaxed);
@@ -16,6 +21,7 @@ bool OutcomeTracker::Allocate(size_t entries) {
         }
         return true;
     }
+    static_assert(std::is_trivially_destructible_v<PartOutcome>);
     try {
         entries_ = std::make_unique<Entry[]>(entries);
     } catch (const std::bad_alloc&) {
@@ -23,6 +29,14 @@ bool OutcomeTracker::Allocate(size_t entries) {
         count_ = 0;
         return false;
     }
+    parts_.reset(static_cast<PartOutcome*>(
+        ::operator new(entries* kPartsPerEntry * sizeof(PartOutcome), std::nothrow)));
+    if (!parts_) {
+        entries_.reset();
+        count_ = 0;
+        return false;
+    }
+    for (size_t i = 0; i < entries; ++i) entries_[i].parts = parts_.get() + i * kPartsPerEntry;
     count_ = entries;
     return true;
 }
@@ -45,7 +59,7 @@ int32_t OutcomeTracker::Acquire(int64_t userRef, uint16_t total, std::string_vie
         entry.done.store(0, std::memory_order_relaxed);
         std::memset(entry.dest, 0, sizeof entry.dest);
         std::memcpy(entry.dest, dest.data(), dest.size() < 32 ? dest.size() : 32);
-        for (uint16_t i = 0; i < total; ++i) entry.parts[i] = PartOutcome{};
+        for (uint16_t i = 0; i < total; ++i) new (&entry.parts[i]) PartOutcome{};
         next_.store(index + 1, std::memory_order_relaxed);
         return static_cast<int32_t>(index);
     }

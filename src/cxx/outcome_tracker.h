@@ -31,7 +31,8 @@ public:
         uint16_t total = 0;
         std::atomic<uint16_t> done{0};
         char dest[33] = {};  // up to 32 characters on 3.0
-        PartOutcome parts[255];
+        // 255 places in the tracker's part storage, of which a message uses its first total.
+        PartOutcome* parts = nullptr;
     };
     static constexpr int32_t kStoreFailed = ERR_WINDOW_FULL;
 
@@ -54,7 +55,13 @@ private:
     Entry* Record(Entry& entry, uint16_t part, int32_t error, std::optional<uint32_t> gatewayResult,
                   uint64_t msgId, const char* text, size_t textLength);
 
+    struct FreeParts {
+        void operator()(PartOutcome* parts) const { ::operator delete(parts); }
+    };
     std::unique_ptr<Entry[]> entries_;
+    // Raw storage, written only where a message has parts: the pages of the 255 places that
+    // short messages never reach are never touched, so an idle link costs none of them.
+    std::unique_ptr<PartOutcome, FreeParts> parts_;
     size_t count_ = 0;
     std::atomic<size_t> next_{0};  // where the search for a free entry starts
 };

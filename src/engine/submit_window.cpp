@@ -28,6 +28,7 @@ bool SubmitWindow::Allocate(const Settings& settings) {
     window.retryFlowControl = settings.retryFlowControl;
     window.version = settings.version;
     window.counters = settings.counters;
+    window.recordResponseTimes = false;  // MatchAnswers times them from writtenAtUs_
     window.writingCapacity = gatherSlots_;
     gatherBuffer_.reset(new (std::nothrow)
                             uint8_t[static_cast<size_t>(gatherSlots_) * wire::kPacketBufferSize]);
@@ -183,7 +184,7 @@ int32_t SubmitWindow::MatchAnswers(const SubmitAnswer* answers, int32_t count, R
             if (index < 0) continue;
             if (window_.OnTheWire(index))
                 counters.responseTimes.Record(nowUs / 1000, nowUs - writtenAtUs_[index]);
-            if (window_.Answer(answer, batch) == SessionWindow::Matched::Resend)
+            if (window_.Answer(answer, nowUs / 1000, batch) == SessionWindow::Matched::Resend)
                 flowPauseUntilMs_.store(settings_.monotonicMs() + settings_.flowControlPauseMs,
                                         std::memory_order_relaxed);
         }

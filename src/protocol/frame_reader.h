@@ -33,6 +33,12 @@ public:
     // buffer's 452 bytes) and *length its Total_Length.
     Status Next(uint8_t (&packet)[wire::kPacketBufferSize], size_t* length);
 
+    // True when the next packet's Command_Id is buffered and is commandId (its body may not be).
+    bool NextIs(uint32_t commandId) const {
+        return skipRemaining_ == 0 && end_ - begin_ >= wire::kCommandIdOffset + 4 &&
+               wire::ReadU32(buffer_ + begin_ + wire::kCommandIdOffset) == commandId;
+    }
+
     // True while a packet has begun but is not complete (or is being skipped).
     bool InPacket() const { return end_ > begin_ || skipRemaining_ > 0; }
 

@@ -143,7 +143,35 @@ TEST(SessionDeliver, CopyOfAnUnansweredDeliveryTakesNoPlace) {
     h.Feed(Deliver(0x81, 9));
     EXPECT_EQ(h.EngineEvents(CMPP_EVENT_DELIVER).size(), 3u);
     EXPECT_EQ(h.session.UnansweredDeliveries(), 2);
+}
+
+// At the bound only a DELIVER waits for a place: a link test before it is read and answered,
+// and nothing behind the waiting DELIVER is.
+TEST(SessionDeliver, AtTheBoundOnlyTheNextDeliverWaits) {
+    SessionHarness h(Manual(1));
+    h.LogIn();
+    h.Feed(Deliver(0x90, 1));
+    EXPECT_EQ(h.session.UnansweredDeliveries(), 1);
+    EXPECT_TRUE(h.session.WantsRead());
+    Bytes more = MakeActiveTest(60);
+    for (const Bytes& next : {Deliver(0x91, 2), MakeActiveTest(61)})
+        more.insert(more.end(), next.begin(), next.end());
+    const size_t taken = h.session.Received(more.data(), more.size(), h.now);
+    h.Collect();
     EXPECT_FALSE(h.session.WantsRead());
+    EXPECT_EQ(h.EngineEvents(CMPP_EVENT_DELIVER).size(), 1u);
+    const Written answered = h.Flush();
+    ASSERT_EQ(answered.Commands(), std::vector<uint32_t>{kActiveTestResp});
+    EXPECT_EQ(SequenceOf(answered.packets[0]), 60u);
+
+    const EngineEvent first = h.EngineEvents(CMPP_EVENT_DELIVER)[0];
+    EXPECT_TRUE(h.session.Acknowledge(
+        DeliveryAck{first.unansweredOn, first.deliverSequence, first.deliverMsgId}, h.now));
+    h.Collect();
+    if (taken < more.size()) h.Feed(Bytes(more.begin() + static_cast<ptrdiff_t>(taken), more.end()));
+    EXPECT_EQ(h.EngineEvents(CMPP_EVENT_DELIVER).size(), 2u);
+    // The answer, then the second link test, which waited behind the DELIVER.
+    EXPECT_EQ(h.Flush().Commands(), (std::vector<uint32_t>{kDeliverResp, kActiveTestResp}));
 }
 
 }  // namespace

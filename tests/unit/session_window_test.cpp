@@ -130,6 +130,28 @@ TEST(SessionWindow, ResponseTimeOutCountsFromTheWrite) {
     EXPECT_EQ(h.Results().size(), 1u);
 }
 
+// Each answer to a written submission is a response time, from its write to the answer, at
+// the session's millisecond resolution (read as an upper bound, as the histogram is).
+TEST(SessionWindow, AnswersCountTheirResponseTimes) {
+    LinkCounters counters;
+    SessionSettings settings = WithWindow(3);
+    settings.counters = &counters;
+    SessionHarness h(settings);
+    h.LogIn();
+    ASSERT_EQ(h.Submit(1), 0);
+    ASSERT_EQ(h.Submit(2), 0);
+    const Written written = h.Flush();
+    ASSERT_EQ(written.packets.size(), 2u);
+    h.now += 250;
+    h.Feed(MakeSubmitResp(SequenceOf(written.packets[0]), 1, 0));
+    h.Feed(MakeSubmitResp(SequenceOf(written.packets[1]), 2, 0));
+    h.Feed(MakeSubmitResp(SequenceOf(written.packets[1]), 2, 0));  // a repeat matches nothing
+    const ResponseTimes::Summary summary = counters.responseTimes.Summarize(h.now);
+    EXPECT_EQ(summary.count, 2u);
+    EXPECT_GE(summary.maxSeconds, 0.250);
+    EXPECT_LE(summary.maxSeconds, 0.252);
+}
+
 // With no login to be had, each wait for it (1 s) is a failed try and the pause (1 s) follows:
 // maxRetries m allows (m + 1) / 2 + 1 tries, and then the submission is given up with 5002.
 TEST(SessionWindow, SubmissionWithNoLinkIsGivenUpAfterMaxRetries) {

@@ -114,7 +114,7 @@ bool EventLoop::Post(Task task) {
     {
         platform::LockGuard guard(postLock_);
         if (Stopping()) return false;
-        wake = pending_.empty();
+        wake = pending_.empty() && waiting_.load(std::memory_order_relaxed);
         pending_.push_back(std::move(task));
     }
     // The loop's own thread looks at the queue before it waits; the poller stays open until
@@ -125,12 +125,15 @@ bool EventLoop::Post(Task task) {
 
 bool EventLoop::InLoopThread() const { return currentLoop == this; }
 
+bool EventLoop::InAnyLoopThread() { return currentLoop != nullptr; }
+
 void EventLoop::ThreadMain(void* self) { static_cast<EventLoop*>(self)->Run(); }
 
 void EventLoop::Run() {
     currentLoop = this;
     while (!Stopping()) {
         int count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), WaitTimeoutUs());
+        waiting_.store(false, std::memory_order_relaxed);
         nowUs_ = platform::MonotonicUs();
         if (count > 0) Dispatch(count);
         RunTimers();
@@ -147,6 +150,8 @@ int64_t EventLoop::WaitTimeoutUs() {
     {
         platform::LockGuard guard(postLock_);
         if (!pending_.empty()) return 0;
+        // A post from here on wakes the wait; one before it is seen above.
+        waiting_.store(true, std::memory_order_relaxed);
     }
     const TimerNode* next = timers_.Top();
     if (next == nullptr) return -1;

@@ -124,10 +124,12 @@ public:
     // Runs the task on the loop's thread, in posting order, in the current turn or the next.
     // False (the task dropped) once Stop was called. A task whose captures fit std::function's
     // own storage (two pointers) costs no allocation. The loop's thread is woken only when the
-    // queue turns non-empty.
+    // queue turns non-empty while it waits.
     bool Post(Task task);
 
     bool InLoopThread() const;
+    // True on the thread of any loop: a wait there would hold up every handle of that loop.
+    static bool InAnyLoopThread();
     // The clock reading taken when the current turn's waiting ended.
     int64_t NowUs() const { return nowUs_; }
     // Handles open on this loop, read from any thread (for spreading links over loops).
@@ -161,6 +163,9 @@ private:
     bool started_ = false;
 
     platform::Lock postLock_;  // guards pending_ and, with stopping_, the acceptance of posts
+    // Set under postLock_ once the loop has found no task and is about to wait: only then does a
+    // post need to wake it (a busy loop looks at the queue before its next wait anyway).
+    std::atomic<bool> waiting_{false};
     std::vector<Task> pending_;
     std::vector<Task> running_;  // the loop's thread only
 

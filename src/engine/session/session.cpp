@@ -160,7 +160,7 @@ void LinkSession::LoggedInNow(int64_t nowMs) {
 
 void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, const uint8_t* lastWords,
                        size_t lastWordsLength) {
-    AnswersLeftInBuffer();
+    AnswersLeftInBuffer(nowMs);
     reader_.Clear();
     packetStartedAt_ = kNever;
     // What was unanswered on this connection is void: the gateway sends it again on the next.
@@ -183,10 +183,10 @@ void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, con
     Raise(LinkEventKind::ReconnectScheduled, LinkLossReason::None, -1, static_cast<int32_t>(delay));
 }
 
-void LinkSession::AnswersLeftInBuffer() {
+void LinkSession::AnswersLeftInBuffer(int64_t nowMs) {
     if (state_ != State::LoggedIn) return;
     TakeBufferedAnswers(reader_, settings_.version,
-                        [&](const SubmitAnswer& answer) { window_.Answer(answer, events_); });
+                        [&](const SubmitAnswer& answer) { window_.Answer(answer, nowMs, events_); });
 }
 
 void LinkSession::Close(int64_t nowMs) {
@@ -218,7 +218,9 @@ void LinkSession::FinishClose() {
 bool LinkSession::ReadBlocked() const {
     if (state_ != State::LoggedIn) return false;
     if (output_.Room() < kReadRoom) return true;
-    return settings_.manualAcks > 0 ? unanswered_.Full() : owed_.Full();
+    // Only a DELIVER needs a place: what comes before one is read, what follows it waits.
+    const bool full = settings_.manualAcks > 0 ? unanswered_.Full() : owed_.Full();
+    return full && reader_.NextIs(wire::kDeliver);
 }
 
 bool LinkSession::WantsRead() const {
@@ -326,7 +328,7 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
                 return;
             }
             pacing_.Worked();
-            if (window_.Answer(answer, events_) == SessionWindow::Matched::Resend)
+            if (window_.Answer(answer, nowMs, events_) == SessionWindow::Matched::Resend)
                 flowPauseUntil_ = nowMs + settings_.timing.flowControlPauseMs;
             return;
         }

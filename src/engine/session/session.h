@@ -178,7 +178,7 @@ private:
     // The link is given up: what it left is settled, and the next attempt scheduled.
     void Lose(LinkLossReason reason, int64_t nowMs, int32_t status = -1, const uint8_t* lastWords = nullptr,
               size_t lastWordsLength = 0);
-    void AnswersLeftInBuffer();
+    void AnswersLeftInBuffer(int64_t nowMs);
     void FinishClose();
     // Moves waiting submissions into the output as far as the login, the pauses and the send
     // rate allow.

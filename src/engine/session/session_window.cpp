@@ -226,12 +226,19 @@ bool SessionWindow::RetryOrGiveUpHeld(OutcomeSink& events, int32_t maxGivenUp) {
     return false;
 }
 
-SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, OutcomeSink& events) {
+SessionWindow::Matched SessionWindow::Answer(const SubmitAnswer& answer, int64_t nowMs, OutcomeSink& events) {
     // The first occupied slot with this Sequence_Id, compared as the bytes on the wire.
     const int32_t index = accepting_ ? book_.FindBySequence(answer.sequenceId) : -1;
     if (index < 0) return Matched::None;
     SubmitSlot& slot = slots_[index];
     SlotBook& book = books_[index];
+    if (settings_.counters != nullptr && settings_.recordResponseTimes &&
+        (book.phase == Phase::Sent || book.phase == Phase::Writing)) {
+        // Whole milliseconds on both ends: the upper bound of the time, as the histogram's
+        // buckets are read (an answer within the write's millisecond counts as 1 ms).
+        const int64_t ms = book.phase == Phase::Sent ? nowMs - book.sentAtMs + 1 : 1;
+        settings_.counters->responseTimes.Record(nowMs, ms * 1000);
+    }
     if (answer.result == kFlowControlResult) {
         Count(&LinkCounters::flowControlled);
         // Attempts counts the tries so far; each resend for flow control spends one retry.

@@ -40,6 +40,9 @@ public:
         bool retryFlowControl = false;
         ProtocolVersion version = ProtocolVersion::V20;
         LinkCounters* counters = nullptr;
+        // False where the driver times answers against its own record of the writes (the threads,
+        // in microseconds).
+        bool recordResponseTimes = true;
         int32_t writingCapacity = 1;  // submissions that may be in the output at once
     };
 
@@ -90,7 +93,9 @@ public:
         Reported,  // the slot is free and its outcome is in events
         Resend,    // a Result 8 to retry: the slot is queued again (or will be once written)
     };
-    Matched Answer(const SubmitAnswer& answer, OutcomeSink& events);
+    // An answer to a written submission counts its response time (the write to nowMs), unless
+    // the driver records response times itself (Settings::recordResponseTimes).
+    Matched Answer(const SubmitAnswer& answer, int64_t nowMs, OutcomeSink& events);
     // Sent slots overdue at nowMs, freed with 5003.
     void CollectOverdue(int64_t nowMs, OutcomeSink& events);
     // The same on the calendar clock, as the threaded engine keeps ages: overdue once the

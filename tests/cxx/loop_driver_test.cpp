@@ -1,0 +1,135 @@
+// The links on the shared event loops: callbacks on a loop's thread submit to any link of it
+// (their own included) without a deadlock and every accepted submission still gets one outcome,
+// a Start from such a callback does not wait for its own loop, and the loops' threads end with
+// the last link.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "brenvik/client.hpp"
+#include "support/client_peer.h"
+#include "support/fake_gateway.h"
+#include "support/fast_client_timing.h"
+#include "support/wait.h"
+
+namespace brenvik {
+namespace {
+
+using test::kFast;
+
+Options LinkOptions(const test::FakeGateway& gateway) {
+    Options options;
+    options.port = gateway.port();
+    options.account = "901234";
+    options.secret = "secret";
+    options.window = 4;
+    options.responseTimeout = std::chrono::seconds(30);
+    return options;
+}
+
+Message ShortMessage(int64_t userRef) {
+    static const uint8_t content[] = {'h', 'i'};
+    Message message;
+    message.to = "13900000000";
+    message.content = content;
+    message.userRef = userRef;
+    return message;
+}
+
+// Each outcome submits twice from the loop's thread: to its own link and to the next one, both
+// on the same loop. Meanwhile the test's thread keeps the chain fed and finally closes the links
+// one by one under the traffic.
+TEST(LoopDriver, CallbacksSubmitToTheLinksOfTheirLoopAndEachAcceptedGetsOneOutcome) {
+    test::FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    constexpr int kLinks = 4;
+    constexpr int kTarget = 3000;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> accepted{0}, outcomes{0};
+        std::vector<std::unique_ptr<Client>> links(kLinks);
+        std::atomic<bool> ready{false};
+        for (int i = 0; i < kLinks; ++i) {
+            Options options = LinkOptions(gateway);
+            options.onSubmitResult = [&, i](const SubmitResultView& view) {
+                ++outcomes;
+                if (!ready.load() || accepted.load() >= kTarget) return;
+                for (int to : {i, (i + 1) % kLinks})
+                    if (links[static_cast<size_t>(to)]->Submit(ShortMessage(view.userRef + 1)) ==
+                        SubmitError::None)
+                        ++accepted;
+            };
+            links[static_cast<size_t>(i)] = std::make_unique<Client>(options, &kFast);
+        }
+        for (auto& link : links) ASSERT_EQ(link->Start().result, StartResult::Accepted);
+        ready = true;
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                for (auto& link : links)
+                    if (link->Submit(ShortMessage(0)) == SubmitError::None) ++accepted;
+                return accepted.load() >= kTarget;
+            },
+            30000))
+            << accepted.load() << " accepted";
+        for (auto& link : links) link->Close();
+        EXPECT_EQ(outcomes.load(), accepted.load());
+    }
+}
+
+// A Start inside a callback on the loop its link is given cannot wait for the login (only that
+// loop brings it): it says TimedOut at once, and the link logs in once the callback returns.
+TEST(LoopDriver, StartFromACallbackOnTheLoopLogsInAfterItReturns) {
+    test::FakeGateway gateway;
+    const Options options = LinkOptions(gateway);
+    Client second(options, &kFast);
+    std::atomic<int> result{-1};
+    Options first = options;
+    first.onLinkState = [&](const LinkStateView& view) {
+        if (view.state == LinkState::LoggedIn && result.load() < 0)
+            result = static_cast<int>(second.Start().result);
+    };
+    Client client(first, &kFast);
+    ASSERT_EQ(client.Start().result, StartResult::Accepted);
+    ASSERT_TRUE(test::WaitUntil([&] { return result.load() >= 0; }, 15000));
+    EXPECT_EQ(result.load(), static_cast<int>(StartResult::TimedOut));
+    EXPECT_TRUE(test::WaitUntil([&] { return second.LinkUp(); }));
+    second.Close();
+    client.Close();
+}
+
+size_t ThreadsOfThisProcess() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(LoopDriver, LoopThreadsEndWithTheLastLink) {
+    if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc here";
+    test::FakeGateway gateway;
+    const size_t before = ThreadsOfThisProcess();
+    // The gateway's own threads are there already; a /proc that lists one (Wine's) lists no threads.
+    if (before <= 1) GTEST_SKIP() << "/proc does not list this process's threads";
+    for (int round = 0; round < 2; ++round) {
+        Options options = LinkOptions(gateway);
+        options.loopThreads = 3;
+        std::vector<std::unique_ptr<Client>> links;
+        for (int i = 0; i < 5; ++i) {
+            links.push_back(std::make_unique<Client>(options, &kFast));
+            ASSERT_EQ(links.back()->Start().result, StartResult::Accepted);
+        }
+        // Three loops serve the five links, whatever the number of links.
+        EXPECT_EQ(ThreadsOfThisProcess(), before + 3);
+        links[0]->Close();
+        links[1].reset();
+        EXPECT_EQ(ThreadsOfThisProcess(), before + 3);
+        links.clear();
+        EXPECT_TRUE(test::WaitUntil([&] { return ThreadsOfThisProcess() == before; }))
+            << ThreadsOfThisProcess() << " threads, " << before << " before";
+    }
+}
+
+}  // namespace
+}  // namespace brenvik
