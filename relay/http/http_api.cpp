@@ -315,7 +315,11 @@ std::optional<HttpResponse> HttpApi::Events(const HttpRequest& request, const Ht
 HttpResponse HttpApi::Metrics() {
     return {200,
             RenderMetrics(status_.Snapshot(), store_.CountByState(), latency_, store_.Healthy()) +
-                RenderInstanceMetrics(store_) + status_.LibraryMetrics(),
+                RenderInstanceMetrics(store_) + status_.LibraryMetrics() +
+                "# HELP brenvik_relay_http_body_bytes_max The most bytes of request bodies held at once "
+                "while being read.\n# TYPE brenvik_relay_http_body_bytes_max gauge\n"
+                "brenvik_relay_http_body_bytes_max " +
+                std::to_string(server_ ? server_->BodyBytesPeak() : 0) + "\n",
             "text/plain; version=0.0.4",
             {}};
 }

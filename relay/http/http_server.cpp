@@ -154,6 +154,9 @@ struct HttpServer::State {
     std::unordered_set<Answer::Exchange*> waiting;
     std::atomic<int> suspended{0};
 
+    std::atomic<size_t> bodyBytes{0};
+    std::atomic<size_t> bodyBytesPeak{0};
+
     // Under connectionsMutex; the caller calls DeadlineSet once it has let go of it.
     void Refuse(Tracked& tracked, const std::string& error) {
         tracked.refused = true;
@@ -251,6 +254,7 @@ struct HttpServer::Answer::Exchange {
     size_t drained = 0;
     bool written = false;  // the refusal went out past libmicrohttpd
     bool dispatched = false;
+    size_t counted = 0;  // of its body, in State::bodyBytes
     std::mutex mutex;
     bool answered = false;
     std::optional<HttpResponse> response;
@@ -273,6 +277,18 @@ void HttpServer::Answer::operator()(HttpResponse response) const {
 namespace {
 
 using Exchange = HttpServer::Answer::Exchange;
+
+// The exchange now holds this much of its body.
+void CountBody(Exchange& exchange, size_t held) {
+    HttpServer::State& state = *exchange.state;
+    size_t now = state.bodyBytes.fetch_add(held, std::memory_order_relaxed) + held;
+    state.bodyBytes.fetch_sub(exchange.counted, std::memory_order_relaxed);
+    now -= exchange.counted;
+    exchange.counted = held;
+    size_t peak = state.bodyBytesPeak.load(std::memory_order_relaxed);
+    while (now > peak && !state.bodyBytesPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
 
 MHD_Result Queue(MHD_Connection* connection, const HttpResponse& response) {
     MHD_Response* out = MHD_create_response_from_buffer(
@@ -352,6 +368,7 @@ void Completed(void* cls, MHD_Connection* connection, void** context, MHD_Reques
     auto& state = *static_cast<HttpServer::State*>(cls);
     auto* holder = static_cast<std::shared_ptr<Exchange>*>(*context);
     if (holder == nullptr) return;
+    CountBody(**holder, 0);
     delete holder;
     *context = nullptr;
     // Keep-alive: the next request's headers are due within the idle time.
@@ -412,9 +429,11 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
             exchange.drained = exchange.request.body.size();
             exchange.request.body.clear();
             exchange.request.body.shrink_to_fit();
+            CountBody(exchange, 0);
         }
         if (!exchange.refusal) {
             exchange.request.body.append(upload, size);
+            CountBody(exchange, exchange.request.body.capacity());
             return MHD_YES;
         }
         exchange.drained += size;
@@ -453,6 +472,7 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
         return Queue(connection, *response);
     }
     exchange.dispatched = true;
+    CountBody(exchange, 0);  // the handler's from here on
     state.SetDeadline(connection, std::nullopt);
     {
         std::lock_guard<std::mutex> hold(state.exchangesMutex);
@@ -551,6 +571,8 @@ int HttpServer::Start(const std::string& host, uint16_t port, std::string& error
     state.sweeper = std::thread([&state] { state.Sweep(); });
     return gotPort;
 }
+
+size_t HttpServer::BodyBytesPeak() const { return state_->bodyBytesPeak.load(std::memory_order_relaxed); }
 
 void HttpServer::StopAccepting() {
     State& state = *state_;

@@ -79,6 +79,9 @@ public:
     void StopAccepting();
     // Runs what the workers hold to its end, then closes every connection.
     void Stop();
+    // The most bytes of request bodies held at once while they were read (the body limit bounds
+    // it, whatever the clients send).
+    size_t BodyBytesPeak() const;
 
     struct State;
 

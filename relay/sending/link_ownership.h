@@ -59,6 +59,12 @@ public:
     // Claimed recipients whose outcome is not durable yet: a crash now leaves them unknown, so the
     // sender keeps them within its windows. 0 where that is not counted.
     virtual int Unsettled() { return 0; }
+    // Waits until what was claimed for the link has its outcomes stored, or the time is up;
+    // whether it has. Its link goes back only then.
+    virtual bool WaitSettled(const OwnedLink& link, std::chrono::steady_clock::time_point until) {
+        (void)link, (void)until;
+        return true;
+    }
 };
 
 // One machine: every configured link, claims from the store as it is.

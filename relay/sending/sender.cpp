@@ -226,10 +226,18 @@ void Sender::CloseLink(size_t index, bool release, const char* problem) {
     link->own->Close();
     status_.ObserveOpen(account_.name, link->owned.index, false);
     status_.LinkLoggedIn(account_.name, link->owned.index, false);
-    if (release) {
-        std::this_thread::sleep_for(kCloseGrace);
-        ownership_->Release(link->owned);
+    if (!release) return;
+    // Its outcomes are stored first: given back with some still being written, the lease lets
+    // another instance take those over as unknown though the gateway answered them. Not stored
+    // while the lease is surely held (the store unreachable): it is left to run out instead.
+    const auto graceEnd = std::chrono::steady_clock::now() + kCloseGrace;
+    if (!ownership_->WaitSettled(link->owned, std::max(graceEnd, link->validUntil))) {
+        status_.RecordProblem(account_.name, link->owned.index,
+                              "outcomes not stored when the link closed; its lease is left to run out");
+        return;
     }
+    std::this_thread::sleep_until(graceEnd);
+    ownership_->Release(link->owned);
 }
 
 void Sender::ReviewLinks(bool stopping) {

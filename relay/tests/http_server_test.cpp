@@ -278,8 +278,21 @@ TEST_F(RelayHttp, RefusesBodiesOnTheHeadersAndAsTheyStreamWithoutGrowing) {
         EXPECT_EQ(error.value("error", "").rfind(one.error, 0), 0u) << streamed.answer;
         EXPECT_LT(streamed.sent, kHuge) << "the whole body was taken";
     }
-    // Far less than one body: none was held.
+    // None was held past the limit (1 MiB), with the string's spare room: what the server held of
+    // bodies, at its most.
+    auto metrics = client_->Get("/metrics");
+    ASSERT_TRUE(metrics);
+    const std::string gauge = "\nbrenvik_relay_http_body_bytes_max ";
+    size_t at = metrics->body.find(gauge);
+    ASSERT_NE(at, std::string::npos) << metrics->body;
+    EXPECT_LE(std::stoull(metrics->body.substr(at + gauge.size())), 2u << 20);
+#if !defined(__SANITIZE_THREAD__)
+    // The process as a whole, far less than one body. (Not under ThreadSanitizer, whose shadow of
+    // each byte touched makes a few MB of buffers look like tens.)
     EXPECT_LT(PeakKb(relay_->process().pid()) - before, 32 * 1024);
+#else
+    (void)before;
+#endif
     EXPECT_EQ(Get(*client_, "/v1/status").status, 200);
 }
 

@@ -216,10 +216,10 @@ TEST(RedisFaults, ALeaseLostMidRunClosesItsLinkAndOneRegainedOpensANewOne) {
 }
 
 // Redis killed and restarted from its log after longer than claim_after (yet within the lease):
-// what the live instances had in flight stays theirs and ends with its real outcome.
-// The normal build only for now: under ThreadSanitizer's slowness one run left 7 of 4,000
-// unknown, a case still to be explained.
-#if BRENVIK_LONG_TESTS
+// what the live instances had in flight stays theirs and ends with its real outcome. The second
+// instance joins while the first holds both leases, so a link drains and goes back around the
+// outage: its lease must not go back while its last outcomes are unwritten, or the other
+// instance takes them over as unknown though the gateway answered them.
 TEST(RedisFaults, ARedisRestartLeavesInFlightMessagesToTheirLiveOwners) {
     RedisServer redis;
     ASSERT_TRUE(redis.started());
@@ -251,7 +251,6 @@ TEST(RedisFaults, ARedisRestartLeavesInFlightMessagesToTheirLiveOwners) {
     EXPECT_EQ(counts["unknown"], 0);
     EXPECT_EQ(sim.Total("submits"), kMessages);
 }
-#endif
 
 // A message whose key is gone (deleted by hand, lost by the server) is still sent from its queue
 // entry, and its outcome is counted and told; the outcomes written with it are stored whole, and

@@ -28,6 +28,9 @@ public:
     void Holding(int links) override { store_.SetLeases(account_, links); }
     LinkClaim Claim(const OwnedLink& link, int max, std::vector<Submission>& out) override;
     int Unsettled() override { return store_.Unsettled(account_); }
+    bool WaitSettled(const OwnedLink& link, std::chrono::steady_clock::time_point until) override {
+        return store_.WaitSettled(account_, link.token, until);
+    }
 
 private:
     RedisStore& store_;

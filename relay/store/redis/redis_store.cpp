@@ -843,6 +843,7 @@ void RedisStore::RunWriter() {
             for (const Job* job : settled)
                 if (job->recipient >= 0) claims_[job->account].erase(job->recipient);
         }
+        if (!settled.empty()) claimsSettled_.notify_all();
         // Durable now: what came from the gateway may be answered. One dropped is not, so the
         // gateway sends it again.
         for (const Job* job : written)
@@ -870,6 +871,18 @@ int RedisStore::Unsettled(const std::string& account) {
     std::lock_guard<std::mutex> hold(claimsMutex_);
     auto found = claims_.find(account);
     return found == claims_.end() ? 0 : static_cast<int>(found->second.size());
+}
+
+bool RedisStore::WaitSettled(const std::string& account, const std::string& token,
+                             std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> hold(claimsMutex_);
+    return claimsSettled_.wait_until(hold, until, [&] {
+        auto found = claims_.find(account);
+        if (found == claims_.end()) return true;
+        for (const auto& [recipient, claimed] : found->second)
+            if (claimed.token == token) return false;
+        return true;
+    });
 }
 
 void RedisStore::SetListen(const std::string& listen) {

@@ -100,6 +100,11 @@ public:
     // Recipients of the account this instance claimed whose outcome is not stored yet: what
     // would end unknown if it died now. The sender keeps it within its windows.
     int Unsettled(const std::string& account);
+    // Waits until every recipient claimed under the token has its outcome stored, or the time is
+    // up; whether none is left. Its lease must not go back before: another instance would take
+    // them over, and what was answered would end unknown.
+    bool WaitSettled(const std::string& account, const std::string& token,
+                     std::chrono::steady_clock::time_point until);
     // Where this instance's API listens, for the others' status calls.
     void SetListen(const std::string& listen);
     // Runs a script by its number (redis_scripts::Script) with these keys and arguments.
@@ -167,6 +172,7 @@ private:
     std::atomic<uint64_t> callCounter_{0};
 
     std::mutex claimsMutex_;
+    std::condition_variable claimsSettled_;
     std::unordered_map<std::string, std::unordered_map<int64_t, Claimed>> claims_;  // by account, recipient
     std::unordered_map<std::string, int64_t> nextTakeOverMs_;
     std::unordered_map<std::string, int64_t> nextMaintainMs_;
