@@ -4,9 +4,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 
+#include "clock_ms.h"
 #include "log.h"
 
 namespace brenvik::relay {
@@ -20,12 +20,6 @@ constexpr int kEventsPerFetch = 100;
 constexpr int64_t kStoreCheckMs = 20;
 // With nothing in flight, the wait for a new event; bounds how long Stop waits for it too.
 constexpr int64_t kEventWaitMs = 500;
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -171,7 +165,7 @@ void WebhookDelivery::Finish(Hook& hook, bool answered, long status, const char*
             Logf(LogLevel::Warning, "account %s: webhook %s: event %s %s; retrying with growing pauses",
                  name.c_str(), hook.where.c_str(), eventId.c_str(), what.c_str());
         hook.failing = true;
-        hook.retryAtMs = NowMs() + hook.pauseMs;
+        hook.retryAtMs = SteadyNowMs() + hook.pauseMs;
         hook.pauseMs = std::min(hook.pauseMs * 2, kLongestPauseMs);
         return;
     }
@@ -203,7 +197,7 @@ void WebhookDelivery::Run() {
     // Every account without a queue has seen the store up to here.
     std::string latestChecked;
     while (!stopping_.load()) {
-        int64_t now = NowMs();
+        int64_t now = SteadyNowMs();
         if (now >= nextStoreCheck) {
             latestChecked = store_.LatestCursor();
             for (auto& hook : hooks_)
@@ -244,7 +238,7 @@ void WebhookDelivery::Run() {
             bool stillBusy = false;
             for (auto& hook : hooks_) stillBusy |= hook->busy;
             if (!stillBusy) continue;
-            int64_t wait = std::min(kStoreCheckMs, std::max<int64_t>(0, nextRetry - NowMs()));
+            int64_t wait = std::min(kStoreCheckMs, std::max<int64_t>(0, nextRetry - SteadyNowMs()));
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
         } else {
             // Nothing in flight: sleep until an event is durable, or the next retry is due.

@@ -1,18 +1,12 @@
 // Link states, problems and counts, kept for the status call and /metrics.
 #include "sending/link_status.h"
 
-#include <chrono>
-
+#include "clock_ms.h"
 #include "log.h"
 
 namespace brenvik::relay {
 
 namespace {
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 constexpr size_t kProblemsKept = 50;
 constexpr int64_t kRepeatLoggedAfterMs = 60000;
 constexpr size_t kHistoryKept = 100;
@@ -76,7 +70,7 @@ void LinkStatus::LinkLoggedIn(const std::string& account, int link, bool up) {
         std::lock_guard<std::mutex> hold(mutex_);
         LinkState* state = Find(account, link);
         if (!state) return;
-        int64_t now = NowMs();
+        int64_t now = WallNowMs();
         state->openSinceMs = up ? now : 0;
         SetUp(account, link, up, now, true, lines);
     }
@@ -89,7 +83,7 @@ void LinkStatus::ObserveOpen(const std::string& account, int link, bool open) {
         std::lock_guard<std::mutex> hold(mutex_);
         LinkState* state = Find(account, link);
         if (!state) return;
-        int64_t now = NowMs();
+        int64_t now = WallNowMs();
         if (!open) {
             state->openSinceMs = 0;
             SetUp(account, link, false, now, false, lines);
@@ -118,7 +112,7 @@ void LinkStatus::RecordProblem(const std::string& account, int link, const std::
     Lines lines;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        int64_t now = NowMs();
+        int64_t now = WallNowMs();
         auto found = accounts_.find(account);
         bool known =
             found != accounts_.end() && link >= 0 && static_cast<size_t>(link) < found->second.links.size();
@@ -161,7 +155,7 @@ AccountCounts& LinkStatus::Counts(const std::string& account) {
 std::vector<LinkStatus::AccountSnapshot> LinkStatus::Snapshot() {
     std::lock_guard<std::mutex> hold(mutex_);
     std::vector<AccountSnapshot> snapshot;
-    int64_t now = NowMs();
+    int64_t now = WallNowMs();
     for (auto& [name, account] : accounts_) {
         AccountSnapshot one;
         one.account = name;

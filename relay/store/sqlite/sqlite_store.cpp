@@ -15,6 +15,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "clock_ms.h"
 #include "json_writer.h"
 #include "sending/gateway_text.h"
 #include "store/sqlite/sqlite_database.h"
@@ -24,12 +25,6 @@ namespace brenvik::relay {
 namespace {
 
 using nlohmann::json;
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Each step takes the file from the version before it to its own; a new version appends one.
 const char* const kMigrations[] = {
@@ -148,7 +143,7 @@ namespace {
 json RecipientEvent(const char* type, const std::string& account, const std::string& messageId,
                     const std::string& to, State state, int error) {
     json event = {{"type", type}, {"account", account},        {"message_id", messageId},
-                  {"to", to},     {"state", StateName(state)}, {"at_ms", NowMs()}};
+                  {"to", to},     {"state", StateName(state)}, {"at_ms", WallNowMs()}};
     if (error != 0) event["result"] = error, event["meaning"] = ResultMeaning(error);
     return event;
 }
@@ -323,7 +318,7 @@ StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vect
         [&](SqliteDatabase& db) {
             out.assign(messages.size(), {});
             conflict = false;
-            int64_t now = NowMs();
+            int64_t now = WallNowMs();
             if (!FlushRows(db)) return false;
             // First every message posted before is found and compared: a post that names one with
             // other content is refused whole, before anything of it is written.
@@ -400,7 +395,7 @@ StoreStatus SqliteStore::Claim(const std::string& account, int max, std::vector<
                 " WHERE r.account = ?1 AND r.state = 0 AND r.due_ms <= ?2 ORDER BY "
                 "r.due_ms, r.id"
                 " LIMIT ?3");
-            int64_t now = NowMs();
+            int64_t now = WallNowMs();
             select.Bind(1, account).Bind(2, now).Bind(3, int64_t{max});
             while (select.Step()) {
                 Submission submission;
@@ -429,7 +424,7 @@ StoreStatus SqliteStore::Claim(const std::string& account, int max, std::vector<
 void SqliteStore::Requeue(const Submission& submission, int64_t dueMs, int error) {
     Submit(
         [this, recipient = submission.recipientId, account = submission.account, error, dueMs,
-         now = NowMs()](SqliteDatabase&) {
+         now = WallNowMs()](SqliteDatabase&) {
             SetState(account, recipient, State::Sending, State::Queued, error, now, dueMs);
             return true;
         },
@@ -439,7 +434,7 @@ void SqliteStore::Requeue(const Submission& submission, int64_t dueMs, int error
 void SqliteStore::Outcome(const Submission& submission, State state, int error,
                           std::vector<PartResult> parts) {
     // The event's text is made here, on the caller's thread, to keep the writer's cycles short.
-    const int64_t now = NowMs();
+    const int64_t now = WallNowMs();
     std::string body = OutcomeEventText(submission, state, error, parts, now);
     // Not mutable, and the body is copied into the batch's rows: a failed batch runs each write
     // again alone, and the second run must store what the first would have.
@@ -471,7 +466,7 @@ bool SqliteStore::SeenBefore(SqliteDatabase& db, const std::string& account, con
                              bool& seen) {
     Statement& insert = db.Prepare(
         "INSERT INTO deliveries_seen(account, key, seen_ms) VALUES(?1, ?2, ?3) ON CONFLICT DO NOTHING");
-    if (!insert.Bind(1, account).Bind(2, key).Bind(3, NowMs()).Run()) return false;
+    if (!insert.Bind(1, account).Bind(2, key).Bind(3, WallNowMs()).Run()) return false;
     seen = db.Changes() == 0;
     return true;
 }
@@ -501,7 +496,7 @@ bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, co
         if (holdUnmatched) {
             // A long text's outcome is written once its last part is answered, and a report
             // of an earlier part can come before that: held until the outcome or a time-out.
-            batchHeld_.push_back({nextHeldId_++, account, report, NowMs(), stored});
+            batchHeld_.push_back({nextHeldId_++, account, report, WallNowMs(), stored});
             return true;
         }
         if (stored) batchStored_.push_back(stored);
@@ -511,7 +506,7 @@ bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, co
                         seen))
             return false;
         if (seen) return true;
-        json event = {{"type", "report_unmatched"}, {"account", account}, {"at_ms", NowMs()}};
+        json event = {{"type", "report_unmatched"}, {"account", account}, {"at_ms", WallNowMs()}};
         PutGatewayText(event, "msg_id", report.msgId);
         PutGatewayText(event, "stat", report.stat);
         PutGatewayText(event, "done_time", report.doneTime);
@@ -534,7 +529,7 @@ bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, co
              .Bind(3, report.stat)
              .Bind(4, report.submitTime)
              .Bind(5, report.doneTime)
-             .Bind(6, NowMs())
+             .Bind(6, WallNowMs())
              .Run())
         return false;
     // The recipient is settled once every part has its report (a late one after
@@ -556,7 +551,7 @@ bool SqliteStore::ApplyReport(SqliteDatabase& db, const std::string& account, co
     if (!allReported) return true;
     State settled = allDelivered ? State::Delivered : State::Undelivered;
     parts.Reset();
-    SetState(account, recipient, State::Accepted, settled, 0, NowMs());
+    SetState(account, recipient, State::Accepted, settled, 0, WallNowMs());
     json event = RecipientEvent("report", account, messageId, to, settled, 0);
     PutGatewayText(event, "stat", report.stat);
     PutGatewayText(event, "submit_time", report.submitTime);
@@ -571,7 +566,7 @@ void SqliteStore::RecordReport(const std::string& account, StatusReport report,
     Stored done = stored ? std::make_shared<const std::function<void()>>(std::move(stored)) : nullptr;
     Submit(
         [this, account, report = std::move(report), done](SqliteDatabase& db) {
-            return ReleaseHeldReports(db, account, NowMs() - kReportHoldMs) &&
+            return ReleaseHeldReports(db, account, WallNowMs() - kReportHoldMs) &&
                    ApplyReport(db, account, report, true, done);
         },
         false);
@@ -607,7 +602,7 @@ void SqliteStore::RecordMo(IncomingMessage message, std::function<void()> stored
                   {"fmt", message.fmt},
                   {"parts_total", message.partsTotal},
                   {"parts_received", message.partsReceived},
-                  {"at_ms", NowMs()}};
+                  {"at_ms", WallNowMs()}};
     PutGatewayText(event, "from", message.from);
     PutGatewayText(event, "to", message.to);
     PutGatewayText(event, "service_id", message.serviceId);
@@ -641,7 +636,7 @@ int64_t SqliteStore::RecoverSending(const std::string& account, bool resend) {
             while (select.Step()) found.emplace_back(select.Int(0), select.Text(1), select.Text(2));
             if (select.Failed()) return false;
             select.Reset();
-            int64_t now = NowMs();
+            int64_t now = WallNowMs();
             for (const auto& [recipient, messageId, to] : found) {
                 State next = resend ? State::Queued : State::Unknown;
                 SetState(account, recipient, State::Sending, next, 0, now, now);
@@ -659,11 +654,11 @@ int64_t SqliteStore::ExpireReports(const std::string& account, int64_t acceptedB
     int64_t count = -1;
     Submit(
         [&](SqliteDatabase& db) {
-            if (!ReleaseHeldReports(db, account, NowMs() - kReportHoldMs)) return false;
+            if (!ReleaseHeldReports(db, account, WallNowMs() - kReportHoldMs)) return false;
             if (!FlushRows(db)) return false;
             // A gateway sends an unanswered delivery again within minutes, not days.
             Statement& forget = db.Prepare("DELETE FROM deliveries_seen WHERE account = ?1 AND seen_ms < ?2");
-            if (!forget.Bind(1, account).Bind(2, NowMs() - kSeenKeepMs).Run()) return false;
+            if (!forget.Bind(1, account).Bind(2, WallNowMs() - kSeenKeepMs).Run()) return false;
             Statement& select = db.Prepare(
                 "SELECT r.id, m.id, r.dest FROM recipients r JOIN messages m ON m.seq = r.message"
                 " WHERE r.account = ?1 AND r.state = 2 AND m.report = 1 AND r.updated_ms < "
@@ -673,7 +668,7 @@ int64_t SqliteStore::ExpireReports(const std::string& account, int64_t acceptedB
             while (select.Step()) found.emplace_back(select.Int(0), select.Text(1), select.Text(2));
             if (select.Failed()) return false;
             select.Reset();
-            int64_t now = NowMs();
+            int64_t now = WallNowMs();
             for (const auto& [recipient, messageId, to] : found) {
                 SetState(account, recipient, State::Accepted, State::NoReport, 0, now);
                 AddEvent(account,
