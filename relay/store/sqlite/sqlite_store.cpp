@@ -293,6 +293,16 @@ std::string FreshId() {
     return text;
 }
 
+// Recipients picked for a change of state: (row id, message id, destination).
+using PickedRecipients = std::vector<std::tuple<int64_t, std::string, std::string>>;
+
+bool ReadPicked(Statement& select, PickedRecipients& found) {
+    while (select.Step()) found.emplace_back(select.Int(0), select.Text(1), select.Text(2));
+    if (select.Failed()) return false;
+    select.Reset();
+    return true;
+}
+
 }  // namespace
 
 bool SqliteStore::PostedOutcome(SqliteDatabase& db, int64_t seq, EnqueueOutcome& outcome) {
@@ -632,10 +642,8 @@ int64_t SqliteStore::RecoverSending(const std::string& account, bool resend) {
                 "SELECT r.id, m.id, r.dest FROM recipients r JOIN messages m ON m.seq = r.message"
                 " WHERE r.account = ?1 AND r.state = 1 ORDER BY r.id");
             select.Bind(1, account);
-            std::vector<std::tuple<int64_t, std::string, std::string>> found;
-            while (select.Step()) found.emplace_back(select.Int(0), select.Text(1), select.Text(2));
-            if (select.Failed()) return false;
-            select.Reset();
+            PickedRecipients found;
+            if (!ReadPicked(select, found)) return false;
             int64_t now = WallNowMs();
             for (const auto& [recipient, messageId, to] : found) {
                 State next = resend ? State::Queued : State::Unknown;
@@ -664,10 +672,8 @@ int64_t SqliteStore::ExpireReports(const std::string& account, int64_t acceptedB
                 " WHERE r.account = ?1 AND r.state = 2 AND m.report = 1 AND r.updated_ms < "
                 "?2");
             select.Bind(1, account).Bind(2, acceptedBeforeMs);
-            std::vector<std::tuple<int64_t, std::string, std::string>> found;
-            while (select.Step()) found.emplace_back(select.Int(0), select.Text(1), select.Text(2));
-            if (select.Failed()) return false;
-            select.Reset();
+            PickedRecipients found;
+            if (!ReadPicked(select, found)) return false;
             int64_t now = WallNowMs();
             for (const auto& [recipient, messageId, to] : found) {
                 SetState(account, recipient, State::Accepted, State::NoReport, 0, now);
