@@ -13,6 +13,7 @@
 #include "cxx/engine_timing.h"
 #include "platform/socket.h"
 #include "support/client_peer.h"
+#include "support/cxx_links.h"
 #include "support/fake_gateway.h"
 #include "support/send_override.h"
 #include "support/wait.h"
@@ -20,22 +21,7 @@
 namespace brenvik {
 namespace {
 
-Options GroupOptions(const test::FakeGateway& gateway) {
-    Options options;
-    options.port = gateway.port();
-    options.account = "901234";
-    options.secret = "secret";
-    return options;
-}
-
-Message ShortMessage(int64_t userRef) {
-    static const uint8_t content[] = {'h', 'i'};
-    Message message;
-    message.to = "13900000000";
-    message.content = content;
-    message.userRef = userRef;
-    return message;
-}
+using test::ShortMessage;
 
 // Every time-out is submitted again through the group from inside the result callback, which
 // runs on one link's thread while the other link's thread does the same.
@@ -44,7 +30,7 @@ TEST(LinkGroupRaces, CallbacksResubmittingThroughTheGroupNeverStopIt) {
     const detail::EngineTiming timing{test::ManualClockTiming()};
     std::atomic<int> accepted{0}, outcomes{0};
     LinkGroup* groupPointer = nullptr;
-    Options options = GroupOptions(gateway);
+    Options options = test::GatewayOptions(gateway);
     options.window = 8;
     options.responseTimeout = std::chrono::seconds(1);
     options.onSubmitResult = [&](const SubmitResultView& view) {
@@ -86,7 +72,7 @@ TEST(LinkGroupRaces, MessagesPlacedAgainWhileTheGroupClosesEachGetOneOutcome) {
     test::ScopedSendOverride failing(test::SendMode::FailSubmits);
     for (int round = 0; round < 8; ++round) {
         std::atomic<int> accepted{0}, outcomes{0};
-        Options options = GroupOptions(gateway);
+        Options options = test::GatewayOptions(gateway);
         options.window = 4;
         options.maxRetries = 0;
         std::unique_ptr<LinkGroup> group;
@@ -127,7 +113,7 @@ TEST(LinkGroupRaces, GivenUpOutcomesKeepTheirDestinationWhileOthersSubmit) {
     };
     for (int round = 0; round < 6; ++round) {
         std::atomic<int> accepted{0}, outcomes{0}, wrong{0};
-        Options options = GroupOptions(gateway);
+        Options options = test::GatewayOptions(gateway);
         options.window = 4;
         options.maxRetries = 0;
         options.onSubmitResult = [&](const SubmitResultView& view) {
@@ -170,7 +156,7 @@ TEST(LinkGroupRaces, LinkWhoseLoginWasRefusedTakesNoMessages) {
             gateway.Send(test::MakeConnectResp(p.sequenceId, p.connection == 0 ? 0 : 5));
     });
     std::atomic<int> outcomes{0};
-    Options options = GroupOptions(gateway);
+    Options options = test::GatewayOptions(gateway);
     options.onSubmitResult = [&](const SubmitResultView& view) {
         EXPECT_EQ(view.error, 0);
         ++outcomes;

@@ -10,6 +10,7 @@
 #include "cxx/engine_timing.h"
 #include "platform/socket.h"
 #include "support/client_peer.h"
+#include "support/cxx_links.h"
 #include "support/fake_gateway.h"
 #include "support/fast_client_timing.h"
 #include "support/wait.h"
@@ -24,10 +25,7 @@ TEST(LinkGroup, EveryMessageHasOneOutcomeWhileALinkIsCut) {
     gateway.SetAnswerSubmits(true);
     std::mutex mutex;
     std::map<int64_t, int> outcomes;  // userRef -> how many outcomes
-    Options options;
-    options.port = gateway.port();
-    options.account = "901234";
-    options.secret = "secret";
+    Options options = test::GatewayOptions(gateway);
     options.window = 4;
     options.responseTimeout = std::chrono::seconds(1);
     options.onSubmitResult = [&](const SubmitResultView& view) {
@@ -90,10 +88,7 @@ TEST(LinkGroup, MessageALinkCouldNotSendGoesOnAnother) {
     gateway.SetAnswerSubmits(true);
     std::mutex mutex;
     std::vector<std::pair<int64_t, int32_t>> outcomes;
-    Options options;
-    options.port = gateway.port();
-    options.account = "901234";
-    options.secret = "secret";
+    Options options = test::GatewayOptions(gateway);
     options.maxRetries = 0;  // the first failed send gives the message up
     options.onSubmitResult = [&](const SubmitResultView& view) {
         std::lock_guard<std::mutex> hold(mutex);
@@ -134,10 +129,7 @@ TEST(LinkGroup, LongTextsOnDifferentLinksCarryDifferentReferences) {
     test::FakeGateway gateway;
     gateway.SetAnswerSubmits(true);
     std::atomic<int> outcomes{0};
-    Options options;
-    options.port = gateway.port();
-    options.account = "901234";
-    options.secret = "secret";
+    Options options = test::GatewayOptions(gateway);
     options.window = 2;
     options.onSubmitResult = [&](const SubmitResultView&) { ++outcomes; };
     LinkGroup group(options, 2, &kFast);

@@ -11,6 +11,7 @@
 
 #include "brenvik/client.hpp"
 #include "support/client_peer.h"
+#include "support/cxx_links.h"
 #include "support/fake_gateway.h"
 #include "support/fast_client_timing.h"
 #include "support/wait.h"
@@ -19,24 +20,13 @@ namespace brenvik {
 namespace {
 
 using test::kFast;
+using test::ShortMessage;
 
 Options LinkOptions(const test::FakeGateway& gateway) {
-    Options options;
-    options.port = gateway.port();
-    options.account = "901234";
-    options.secret = "secret";
+    Options options = test::GatewayOptions(gateway);
     options.window = 4;
     options.responseTimeout = std::chrono::seconds(30);
     return options;
-}
-
-Message ShortMessage(int64_t userRef) {
-    static const uint8_t content[] = {'h', 'i'};
-    Message message;
-    message.to = "13900000000";
-    message.content = content;
-    message.userRef = userRef;
-    return message;
 }
 
 // Each outcome submits twice from the loop's thread: to its own link and to the next one, both
