@@ -198,7 +198,9 @@ TEST(LinkGroupHeld, MessagePlacedAgainCarriesItsOwnFields) {
     };
     std::set<std::string> stored;
     for (int i = 0; i < 300; ++i) {
-        if (!test::WaitUntil([&] { return group.Link(0).LinkUp() || group.Link(1).LinkUp(); })) break;
+        // Both links can be down at once for a while on a loaded machine: an early end of the
+        // loop would leave too few failed writes to show the re-placement.
+        if (!test::WaitUntil([&] { return group.Link(0).LinkUp() || group.Link(1).LinkUp(); }, 20000)) break;
         // The caller's storage, on the heap, overwritten and freed once Submit returns.
         const std::string content = std::to_string(i), dest = destOf(i), linkId = linkIdOf(i);
         auto fields = std::make_unique<char[]>(64);

@@ -413,7 +413,9 @@ TEST(ManualAck, AcksFromSeveralThreadsWhileTheLinkResets) {
         }
         if (round == kRounds) break;
         // Reset while some of the round are still being handed on and answered.
-        ASSERT_TRUE(test::WaitUntil([&] { return handed.load() > round * static_cast<int>(kPerRound); }));
+        // A loaded two-core sanitizer run takes seconds over a round: the deadline is generous.
+        ASSERT_TRUE(
+            test::WaitUntil([&] { return handed.load() > round * static_cast<int>(kPerRound); }, 20000));
         gateway.ResetConnection();
     }
     ASSERT_TRUE(test::WaitUntil([&] { return handedLast.load() == static_cast<int>(kPerRound); }));
