@@ -19,7 +19,9 @@ namespace brenvik::relay::test {
 // its own with its cluster bus on another free port, in a folder of its own.
 class RedisCluster {
 public:
-    explicit RedisCluster(int replicas = 0) {
+    // appendfsync as the nodes run it ("always" unless told).
+    explicit RedisCluster(int replicas = 0, std::string appendfsync = "always")
+        : appendfsync_(std::move(appendfsync)) {
         for (int i = 0; i < 3 * (1 + replicas); ++i) {
             std::string dir = dir_.path() + "/" + std::to_string(i);
             ::mkdir(dir.c_str(), 0700);
@@ -45,6 +47,12 @@ public:
     // The masters' ports (and the replicas' after them).
     const std::vector<uint16_t>& ports() const { return ports_; }
     std::string Url() const { return "redis://127.0.0.1:" + std::to_string(ports_.front()) + "/0"; }
+    // The node's process, -1 while it is down.
+    pid_t Pid(uint16_t port) const {
+        for (size_t i = 0; i < ports_.size(); ++i)
+            if (ports_[i] == port && nodes_[i]) return nodes_[i]->pid();
+        return -1;
+    }
     // Every live node agrees the cluster is whole, and every replica is in sync with its master.
     bool Whole(int timeoutMs) {
         return WaitFor(
@@ -133,7 +141,7 @@ private:
                                                                             "--appendonly",
                                                                             "yes",
                                                                             "--appendfsync",
-                                                                            "always",
+                                                                            appendfsync_,
                                                                             "--save",
                                                                             "",
                                                                             "--daemonize",
@@ -147,6 +155,7 @@ private:
         return false;
     }
 
+    std::string appendfsync_;
     TempDir dir_;
     std::vector<std::string> dirs_;
     std::vector<uint16_t> ports_, buses_;
