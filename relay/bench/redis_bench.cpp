@@ -1,8 +1,11 @@
 // brenvik-relay-redis-bench: 1, 2 and 3 relays sharing one redis-server and 4 accounts x 6 links
 // of brenvik-sim (each link capped by the simulator's --tps). Prints, per instance count, the
 // rate from the first post to the last acceptance and the Redis round trips and commands per
-// message (on a 3-master cluster too, when asked); then the median time from a POST to its outcome event, on
-// one relay with SQLite and on one with Redis, one message at a time. Checks nothing.
+// message (on a 3-master cluster too, when asked); then the median time from a POST to its outcome
+// event, on one relay with SQLite and on one with Redis, one message at a time. With "scale": one
+// relay on one Redis against one and three relays on a 3-master cluster, in one run, every
+// process pinned to cores of its own, with the CPU per message of each shard, the relays and the
+// simulator. Checks nothing.
 #include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
@@ -147,7 +150,10 @@ void Pin(pid_t pid, const std::vector<int>& cores) {
 // thread does its work), two for each relay from 3, four for the simulator, the rest for the
 // bench's posters. Fewer cores: nothing pinned.
 struct Cores {
-    bool on = std::thread::hardware_concurrency() >= 15;
+    // BENCH_PIN=0 leaves the scheduler free: on a machine busy with other work a pinned process
+    // cannot leave a core another one took.
+    bool on = std::thread::hardware_concurrency() >= 15 &&
+              !(std::getenv("BENCH_PIN") && std::strcmp(std::getenv("BENCH_PIN"), "0") == 0);
     std::vector<int> Redis(int node) const { return {node}; }
     std::vector<int> Relay(int instance) const { return {3 + 2 * instance, 4 + 2 * instance}; }
     std::vector<int> Sim() const { return {9, 10, 11, 12}; }
@@ -177,7 +183,7 @@ double Throughput(const Setup& setup, int instances, int messages, bool cluster)
     std::vector<uint16_t> masterOf;  // by account
     if (cluster) {
         shards = std::make_unique<RedisCluster>(
-            0, std::getenv("BENCH_FSYNC") ? std::getenv("BENCH_FSYNC") : "always");
+            0, std::getenv("BENCH_FSYNC") ? std::getenv("BENCH_FSYNC") : "always", 15000);
         if (!shards->started()) {
             std::printf("the cluster did not start\n");
             return 0;
@@ -323,6 +329,30 @@ double Throughput(const Setup& setup, int instances, int messages, bool cluster)
             on.c_str(), share > 0 ? usedCpu[m] * 1e6 / share : 0.0, usedCpu[m] * 100 / seconds);
     }
     std::printf("  by Redis command, per message: %s\n", listed.c_str());
+    // Links closed for a lease lost or run out: a relay held up (a loaded machine) past its lease
+    // stops sending on those links until it holds them again.
+    int closed = 0;
+    for (auto& relay : relays) {
+        std::string output = relay->process().Output();
+        for (size_t at = output.find("link closed"); at != std::string::npos;
+             at = output.find("link closed", at + 1))
+            ++closed;
+    }
+    // And what the relays logged as errors or warnings (the store refusing, the cluster down).
+    std::map<std::string, int> logged;
+    for (auto& relay : relays) {
+        std::string output = relay->process().Output();
+        for (size_t at = 0; at < output.size();) {
+            size_t end = output.find('\n', at);
+            std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0) ++logged[line.substr(0, 100)];
+            at = end == std::string::npos ? output.size() : end + 1;
+        }
+    }
+    if (closed > 0) std::printf("  links closed on a lost lease: %d\n", closed);
+    int shown = 0;
+    for (const auto& [line, count] : logged)
+        if (shown++ < 5) std::printf("  logged %dx: %s\n", count, line.c_str());
     std::fflush(stdout);
     if (pin) {
         std::vector<int> all;
@@ -405,7 +435,7 @@ int main(int argc, char** argv) {
                 "bench on %s\n",
                 CoreList(cores.Sim()).c_str(), CoreList(cores.Bench()).c_str());
         else
-            std::printf("fewer than 15 cores: nothing pinned\n");
+            std::printf("nothing pinned (BENCH_PIN=0, or fewer than 15 cores)\n");
         double one = Throughput(setup, 1, messages, false);
         double shard = Throughput(setup, 1, messages, true);
         double three = Throughput(setup, 3, messages, true);

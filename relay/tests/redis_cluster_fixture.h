@@ -19,9 +19,11 @@ namespace brenvik::relay::test {
 // its own with its cluster bus on another free port, in a folder of its own.
 class RedisCluster {
 public:
-    // appendfsync as the nodes run it ("always" unless told).
-    explicit RedisCluster(int replicas = 0, std::string appendfsync = "always")
-        : appendfsync_(std::move(appendfsync)) {
+    // appendfsync as the nodes run it ("always" unless told); the node time-out, short for the
+    // failover tests (a bench on a loaded machine wants Redis's own 15 s: a node held up for a
+    // second must not count as failed).
+    explicit RedisCluster(int replicas = 0, std::string appendfsync = "always", int nodeTimeoutMs = 1000)
+        : appendfsync_(std::move(appendfsync)), nodeTimeoutMs_(nodeTimeoutMs) {
         for (int i = 0; i < 3 * (1 + replicas); ++i) {
             std::string dir = dir_.path() + "/" + std::to_string(i);
             ::mkdir(dir.c_str(), 0700);
@@ -122,7 +124,7 @@ public:
 
 private:
     bool Launch(size_t i) {
-        // A short node time-out: a dead master's replica takes over within a few seconds.
+        // A short node time-out (by default): a dead master's replica takes over within a few seconds.
         nodes_[i] = std::make_unique<ChildProcess>(std::vector<std::string>{BRENVIK_REDIS_SERVER_PATH,
                                                                             "--port",
                                                                             std::to_string(ports_[i]),
@@ -137,7 +139,7 @@ private:
                                                                             "--cluster-config-file",
                                                                             dirs_[i] + "/nodes.conf",
                                                                             "--cluster-node-timeout",
-                                                                            "1000",
+                                                                            std::to_string(nodeTimeoutMs_),
                                                                             "--appendonly",
                                                                             "yes",
                                                                             "--appendfsync",
@@ -156,6 +158,7 @@ private:
     }
 
     std::string appendfsync_;
+    int nodeTimeoutMs_;
     TempDir dir_;
     std::vector<std::string> dirs_;
     std::vector<uint16_t> ports_, buses_;
