@@ -19,7 +19,11 @@ namespace brenvik::relay::test {
 // its own with its cluster bus on another free port, in a folder of its own.
 class RedisCluster {
 public:
-    explicit RedisCluster(int replicas = 0) {
+    // appendfsync as the nodes run it ("always" unless told); the node time-out, short for the
+    // failover tests (a bench on a loaded machine wants Redis's own 15 s: a node held up for a
+    // second must not count as failed).
+    explicit RedisCluster(int replicas = 0, std::string appendfsync = "always", int nodeTimeoutMs = 1000)
+        : appendfsync_(std::move(appendfsync)), nodeTimeoutMs_(nodeTimeoutMs) {
         for (int i = 0; i < 3 * (1 + replicas); ++i) {
             std::string dir = dir_.path() + "/" + std::to_string(i);
             ::mkdir(dir.c_str(), 0700);
@@ -45,6 +49,12 @@ public:
     // The masters' ports (and the replicas' after them).
     const std::vector<uint16_t>& ports() const { return ports_; }
     std::string Url() const { return "redis://127.0.0.1:" + std::to_string(ports_.front()) + "/0"; }
+    // The node's process, -1 while it is down.
+    pid_t Pid(uint16_t port) const {
+        for (size_t i = 0; i < ports_.size(); ++i)
+            if (ports_[i] == port && nodes_[i]) return nodes_[i]->pid();
+        return -1;
+    }
     // Every live node agrees the cluster is whole, and every replica is in sync with its master.
     bool Whole(int timeoutMs) {
         return WaitFor(
@@ -114,7 +124,7 @@ public:
 
 private:
     bool Launch(size_t i) {
-        // A short node time-out: a dead master's replica takes over within a few seconds.
+        // A short node time-out (by default): a dead master's replica takes over within a few seconds.
         nodes_[i] = std::make_unique<ChildProcess>(std::vector<std::string>{BRENVIK_REDIS_SERVER_PATH,
                                                                             "--port",
                                                                             std::to_string(ports_[i]),
@@ -129,11 +139,11 @@ private:
                                                                             "--cluster-config-file",
                                                                             dirs_[i] + "/nodes.conf",
                                                                             "--cluster-node-timeout",
-                                                                            "1000",
+                                                                            std::to_string(nodeTimeoutMs_),
                                                                             "--appendonly",
                                                                             "yes",
                                                                             "--appendfsync",
-                                                                            "always",
+                                                                            appendfsync_,
                                                                             "--save",
                                                                             "",
                                                                             "--daemonize",
@@ -147,6 +157,8 @@ private:
         return false;
     }
 
+    std::string appendfsync_;
+    int nodeTimeoutMs_;
     TempDir dir_;
     std::vector<std::string> dirs_;
     std::vector<uint16_t> ports_, buses_;

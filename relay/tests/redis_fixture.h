@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/redis/redis_connection.h"
 #include "relay_fixture.h"
+#include "store/redis/redis_connection.h"
 
 namespace brenvik::relay::test {
 
@@ -22,6 +22,7 @@ public:
     bool started() const { return port_ != 0; }
     uint16_t port() const { return port_; }
     std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
     // SIGKILL: what was not fsynced is gone, as in a crash.
     void Kill();
     // Again on the same port and folder, from its append-only file.

@@ -276,8 +276,17 @@ std::vector<RedisReply> RedisConnection::Pipeline(const std::vector<Command>& co
                                    static_cast<long long>(address_.replicaWait.count())) != REDIS_OK)
                 return Fail(static_cast<size_t>(node), "cannot send");
         }
-        // Reading sends what was appended: from here on, a failure leaves it unknown what ran.
+        // Every node's commands go out before any node's replies are read: the nodes work (and
+        // sync their logs) at once, so a pipeline over several shards takes one round trip, not
+        // one per shard. From here on, a failure leaves it unknown what ran.
         maybeRan_ = true;
+        for (auto& [node, indexes] : byNode) {
+            redisContext* context = contexts_[static_cast<size_t>(node)];
+            for (int done = 0; !done;)
+                if (redisBufferWrite(context, &done) != REDIS_OK) {
+                    return Fail(static_cast<size_t>(node), "cannot send");
+                }
+        }
         std::vector<size_t> again;
         std::vector<int> reload;
         bool unconfirmed = false;
