@@ -133,6 +133,8 @@ int32_t SubmitWindow::Gather(int32_t allowance) {
     int32_t count = 0;
     size_t used = 0;
     const int64_t nowUs = NowMicros();
+    gatheredAtMs_ = settings_.monotonicMs();
+    gatheredAtSeconds_ = settings_.calendarSeconds();
     // Copied out under the lock and sent from the copy: a slot may be answered, freed and
     // refilled by other threads while the write is under way.
     while (count < allowance && !window_.WritingFull()) {
@@ -154,7 +156,7 @@ void SubmitWindow::Settle(int32_t count, size_t accepted) {
     if (count == 0) return;
     platform::LockGuard hold(windowLock_);
     // Packets wholly accepted are Sent; the others had a failed try and are Held for the pause.
-    window_.Settle(writtenBase_ + accepted, settings_.monotonicMs(), settings_.calendarSeconds());
+    window_.Settle(writtenBase_ + accepted, gatheredAtMs_, gatheredAtSeconds_);
     if (accepted < gatheredLength_) window_.CutWrites();
     writtenBase_ += gatheredLength_;
     gatheredLength_ = 0;

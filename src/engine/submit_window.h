@@ -149,6 +149,10 @@ private:
     std::unique_ptr<uint8_t[]> gatherBuffer_;
     int32_t gatherSlots_ = 0;
     size_t gatheredLength_ = 0;
+    // When the gathered write began: a sent slot's age counts from it, so a clock read after the
+    // gateway already has the packet cannot make the slot younger than its write.
+    int64_t gatheredAtMs_ = 0;
+    uint32_t gatheredAtSeconds_ = 0;
     uint64_t writtenBase_ = 0;  // output positions of the session window: bytes gathered before
 };
 

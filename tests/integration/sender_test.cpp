@@ -82,6 +82,27 @@ TEST(Sender, PacketSentOnItsSecondTryKeepsItsSubmitTime) {
     EXPECT_EQ(peer.Slot(0).SubmitTime, ManualClock::Now() - 7);
 }
 
+// The gateway can hold a SUBMIT before the send that carried it returns: the slot's age counts
+// from the write, so a clock read in between does not make it younger.
+TEST(Sender, ASlotsAgeCountsFromItsWriteThoughTheSendReturnsLate) {
+    FakeGateway gateway;
+    Timing timing = ManualClockTiming();
+    CmppClient client(timing);
+    ResultCollector results;
+    StartupArguments arguments = ArgumentsFor(gateway);
+    arguments.responseTimeout = 30;
+    results.Attach(arguments);
+    ASSERT_EQ(client.Startup(arguments), 0);
+    ScopedSendOverride late(SendMode::LateReturn);
+    SubmitRequest request = MakeRequest("late", 5);
+    ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
+    ManualClock::Advance(31);  // while the send has not yet returned
+    ASSERT_TRUE(results.WaitForCount(1));
+    EXPECT_EQ(results.Results()[0].ErrorCode, ERR_RESPONSE_TIMEOUT);
+    client.Close();
+}
+
 TEST(Sender, IdleSweepReportsAnOverdueSentSlot) {
     FakeGateway gateway;
     Timing timing = ManualClockTiming();

@@ -21,6 +21,7 @@ enum class SendMode {
     FailDeliverResp,  // CMPP_DELIVER_RESP packets fail, everything else goes through
     CutSubmits,       // one write with CMPP_SUBMIT is cut after SetCut's bytes and fails
     Trickle,          // a peer that takes one byte every 200 ms and nothing in between
+    LateReturn,       // CMPP_SUBMIT writes go through, and the call returns 300 ms later
 };
 
 class ScopedSendOverride {
@@ -102,6 +103,13 @@ private:
                 break;
             case SendMode::Trickle:
                 return TrickleSend(socket, data);
+            case SendMode::LateReturn:
+                if (command == kSubmit) {
+                    const long sent = platform::SocketSendDirect(socket, data, length);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    return sent;
+                }
+                break;
             case SendMode::CutSubmits:
                 // Once: the first call with a CMPP_SUBMIT takes only the first bytes, the call
                 // for the rest of that write fails, and everything after goes through.
