@@ -149,25 +149,36 @@ TEST(LinkGroupHeld, TakesTheDestinationsOfItsVersion) {
     }
 }
 
-// Every third write that carries a CMPP_SUBMIT fails, so links keep giving messages up unsent
-// and the group places them on the other link; the contents of the failed writes are noted.
-std::atomic<int> submitWrites{0};
+// The first write of each message whose content is a multiple of kFailEvery fails, with every
+// other message it carries: that link gives them all up unsent and the group places them on the
+// other link, where they go out. The contents of the failed writes are noted.
+constexpr int kFailEvery = 6;
 std::mutex failedMutex;
 std::set<std::string> failedContents;
-long FailEveryThirdSubmitWrite(platform::SocketHandle socket, const void* data, size_t length) {
+std::set<std::string> failedOnce;  // the multiples whose failure is spent
+long FailFirstWriteOfMultiples(platform::SocketHandle socket, const void* data, size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (length >= 12 && test::ReadBe32(bytes + 4) == test::kSubmit && submitWrites++ % 3 == 0) {
-        std::lock_guard<std::mutex> hold(failedMutex);
-        for (size_t at = 0; length - at >= 12;) {
-            const size_t total = test::ReadBe32(bytes + at);
-            if (total < 12 || total > length - at) break;
+    std::vector<std::string> contents;
+    bool fail = false;
+    std::lock_guard<std::mutex> hold(failedMutex);
+    for (size_t at = 0; length - at >= 12;) {
+        const size_t total = test::ReadBe32(bytes + at);
+        if (total < 12 || total > length - at) break;
+        if (test::ReadBe32(bytes + at + 4) == test::kSubmit) {
             const SubmitFields fields = ReadSubmit(bytes + at, total, CmppVersion::V30);
-            if (fields.ok) failedContents.insert(fields.content);
-            at += total;
+            if (fields.ok) {
+                contents.push_back(fields.content);
+                fail |= std::stoi(fields.content) % kFailEvery == 0 && !failedOnce.count(fields.content);
+            }
         }
-        return platform::kSocketError;
+        at += total;
     }
-    return platform::SocketSendDirect(socket, data, length);
+    if (!fail) return platform::SocketSendDirect(socket, data, length);
+    for (const std::string& content : contents) {
+        failedContents.insert(content);
+        if (std::stoi(content) % kFailEvery == 0) failedOnce.insert(content);
+    }
+    return platform::kSocketError;
 }
 
 // The held copy of a message is all that is left of it once Submit has returned: the caller's
@@ -188,19 +199,38 @@ TEST(LinkGroupHeld, MessagePlacedAgainCarriesItsOwnFields) {
     };
     LinkGroup group(options, 2, &kFast);
     for (const StartOutcome& outcome : group.Start()) ASSERT_EQ(outcome.result, StartResult::Accepted);
-    submitWrites = 0;
-    failedContents.clear();
-    const ScopedOverride failing(&FailEveryThirdSubmitWrite);
+    {
+        std::lock_guard<std::mutex> hold(failedMutex);
+        failedContents.clear();
+        failedOnce.clear();
+    }
+    const ScopedOverride failing(&FailFirstWriteOfMultiples);
+    const auto outcomesOf = [&](size_t count) {
+        return test::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> hold(mutex);
+                return outcomes.size() >= count;
+            },
+            20000);
+    };
 
     const auto linkIdOf = [](int i) { return "LNK" + std::to_string(i * 7919); };
     const auto destOf = [](int i) {
         return std::string("139") + std::string(static_cast<size_t>(i % 12), '0') + "1";
     };
+    constexpr int kMessages = 120;
     std::set<std::string> stored;
-    for (int i = 0; i < 300; ++i) {
-        // Both links can be down at once for a while on a loaded machine: an early end of the
-        // loop would leave too few failed writes to show the re-placement.
-        if (!test::WaitUntil([&] { return group.Link(0).LinkUp() || group.Link(1).LinkUp(); }, 20000)) break;
+    for (int i = 0; i < kMessages; ++i) {
+        if (i % kFailEvery == 0) {
+            // The group places a given-up message only on another link that is up with a free
+            // place at that moment, never waiting: so each failing write comes with both links
+            // up, fewer messages awaiting their outcome than a window holds, and no other failure
+            // to take the second link down meanwhile.
+            ASSERT_TRUE(outcomesOf(stored.size())) << outcomes.size() << " outcomes of " << stored.size();
+            ASSERT_TRUE(
+                test::WaitUntil([&] { return group.Link(0).LinkUp() && group.Link(1).LinkUp(); }, 20000))
+                << "message " << i;
+        }
         // The caller's storage, on the heap, overwritten and freed once Submit returns.
         const std::string content = std::to_string(i), dest = destOf(i), linkId = linkIdOf(i);
         auto fields = std::make_unique<char[]>(64);
@@ -215,26 +245,22 @@ TEST(LinkGroupHeld, MessagePlacedAgainCarriesItsOwnFields) {
         message.linkId = std::string_view(fields.get() + 40, linkId.size());
         message.serviceId = std::string_view(fields.get() + 60, 3);
         message.userRef = i;
-        if (group.Submit(message) == SubmitError::None) stored.insert(content);
+        ASSERT_EQ(group.Submit(message), SubmitError::None) << "message " << i;
+        stored.insert(content);
         std::memset(fields.get(), 'X', 64);
     }
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> hold(mutex);
-            return outcomes.size() >= stored.size();
-        },
-        20000))
-        << outcomes.size() << " outcomes of " << stored.size();
+    ASSERT_TRUE(outcomesOf(stored.size())) << outcomes.size() << " outcomes of " << stored.size();
     group.Close();
 
     std::lock_guard<std::mutex> hold(mutex);
     std::lock_guard<std::mutex> holdFailed(failedMutex);
     EXPECT_EQ(outcomes.size(), stored.size());
-    // Messages whose first write failed and that the gateway then accepted: placed again.
-    size_t placedAgain = 0;
-    for (const std::string& content : failedContents)
-        placedAgain += outcomes.count(content) && outcomes[content] == 0;
-    EXPECT_GT(placedAgain, 0u);
+    EXPECT_EQ(failedOnce.size(), static_cast<size_t>((kMessages + kFailEvery - 1) / kFailEvery));
+    // Every message of a failed write was placed again and accepted there.
+    for (const std::string& content : failedContents) {
+        const auto outcome = outcomes.find(content);
+        EXPECT_TRUE(outcome != outcomes.end() && outcome->second == 0) << "message " << content;
+    }
     for (const auto& packet : gateway.PacketsOf(test::kSubmit)) {
         const SubmitFields fields = ReadSubmit(packet.bytes.data(), packet.bytes.size(), CmppVersion::V30);
         ASSERT_TRUE(fields.ok) << test::Hex(packet.bytes);
