@@ -9,8 +9,9 @@
 #include <future>
 #include <set>
 
-#include "relay_fixture.h"
+#include "answering_gateway.h"
 #include "paced_texts.h"
+#include "relay_fixture.h"
 #include "support/fake_gateway.h"
 
 namespace brenvik::relay::test {
@@ -123,11 +124,8 @@ TEST(RelayCrash, UnderARateLimitEveryUnknownReachedTheGateway) {
     // Per link, claimed and not yet written when the kill came: a hand-off (a 20th of a
     // second's rate), and the next one should the library's write of it be late.
     constexpr int kSlack = 2 * kRate / 20;
-    brenvik::test::FakeGateway gateway;
-    gateway.SetAnswerSubmits(true);
-    TempDir dir;
-    AccountSpec account;
-    account.port = gateway.port();
+    AnsweringGateway setUp;
+    auto& [gateway, dir, account] = setUp;
     account.links = 2;
     account.window = 256;
     account.extra = "rate = " + std::to_string(kRate);

@@ -2,6 +2,7 @@
 // is kept (replaced in the text, raw beside it in hex), answered, and the relay goes on.
 #include <gtest/gtest.h>
 
+#include "answering_gateway.h"
 #include "relay_fixture.h"
 #include "support/fake_gateway.h"
 
@@ -9,14 +10,10 @@ namespace brenvik::relay::test {
 namespace {
 
 using brenvik::test::DeliverFields;
-using brenvik::test::FakeGateway;
 
 TEST(RelayGatewayBytes, AReportAndAnMoThatAreNotUtf8AreKeptAndTheRelayGoesOn) {
-    FakeGateway gateway;
-    gateway.SetAnswerSubmits(true);  // Msg_Id 1000, 1001 ...
-    TempDir dir;
-    AccountSpec account;
-    account.port = gateway.port();
+    AnsweringGateway setUp;  // its SUBMITs answered with Msg_Id 1000, 1001 ...
+    auto& [gateway, dir, account] = setUp;
     account.links = 1;
     Relay relay(dir, {account});
     ASSERT_TRUE(relay.started()) << relay.process().Output();

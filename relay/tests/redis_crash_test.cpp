@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "redis_fixture.h"
+#include "answering_gateway.h"
 #include "paced_texts.h"
+#include "redis_fixture.h"
 #include "support/fake_gateway.h"
 
 namespace brenvik::relay::test {
@@ -20,11 +21,8 @@ TEST(RedisCrash, UnderARateLimitEveryUnknownReachedTheGateway) {
     constexpr int kSlack = 2 * kRate / 20;
     RedisServer redis("always");
     ASSERT_TRUE(redis.started());
-    brenvik::test::FakeGateway gateway;
-    gateway.SetAnswerSubmits(true);
-    TempDir dir;
-    AccountSpec account;
-    account.port = gateway.port();
+    AnsweringGateway setUp;
+    auto& [gateway, dir, account] = setUp;
     account.links = 2;
     account.window = 256;
     account.extra = "rate = " + std::to_string(kRate);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "answering_gateway.h"
 #include "redis_fixture.h"
 #include "support/fake_gateway.h"
 
@@ -72,11 +73,8 @@ std::string Config(const TempDir& dir, const RedisServer& redis, const std::vect
 TEST(RedisFaults, APausedInstanceSendsNothingOnLinksWhoseLeasesItLost) {
     RedisServer redis;
     ASSERT_TRUE(redis.started());
-    brenvik::test::FakeGateway gateway;
-    gateway.SetAnswerSubmits(true);
-    TempDir dir;
-    AccountSpec account;
-    account.port = gateway.port();
+    AnsweringGateway setUp;
+    auto& [gateway, dir, account] = setUp;
     account.window = 16;
     // Paced, so that what the links were given is still on its way out when the pause comes;
     // resend_unknown, so that a take-over resends and a late SUBMIT would reach the handset twice.
@@ -152,11 +150,8 @@ TEST(RedisFaults, APausedInstanceSendsNothingOnLinksWhoseLeasesItLost) {
 TEST(RedisFaults, ALeaseLostMidRunClosesItsLinkAndOneRegainedOpensANewOne) {
     RedisServer redis;
     ASSERT_TRUE(redis.started());
-    brenvik::test::FakeGateway gateway;
-    gateway.SetAnswerSubmits(true);
-    TempDir dir;
-    AccountSpec account;
-    account.port = gateway.port();
+    AnsweringGateway setUp;
+    auto& [gateway, dir, account] = setUp;
     account.window = 16;
     account.extra = "max_links = 2\nrate = 200";
     std::string config = Config(dir, redis, {account}, "1s", "1s");
@@ -258,11 +253,8 @@ TEST(RedisFaults, ARedisRestartLeavesInFlightMessagesToTheirLiveOwners) {
 TEST(RedisFaults, AMissingMessageKeyLeavesTheRestOfTheBatchWhole) {
     RedisServer redis;
     ASSERT_TRUE(redis.started());
-    brenvik::test::FakeGateway gateway;
-    gateway.SetAnswerSubmits(true);
-    TempDir dir;
-    AccountSpec account;
-    account.port = gateway.port();
+    AnsweringGateway setUp;
+    auto& [gateway, dir, account] = setUp;
     account.extra = "max_links = 1";
     // The one lease is someone else's: the messages wait queued until it is free.
     ASSERT_TRUE(redis.Run({"SET", "brenvik:{main}:lease:0", "elsewhere"}));

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "sending/gateway_text.h"
 #include "sending/report_matching.h"
+#include "store/event_json.h"
 #include "store/redis/redis_event_cursor.h"
 #include "store/redis/redis_keys.h"
 #include "store/redis/redis_scripts.h"
@@ -603,19 +604,7 @@ void RedisStore::RecordReport(const std::string& account, StatusReport report, s
 }
 
 void RedisStore::RecordMo(IncomingMessage message, std::function<void()> stored) {
-    json event = {{"type", "mo"},
-                  {"account", message.account},
-                  {"fmt", message.fmt},
-                  {"parts_total", message.partsTotal},
-                  {"parts_received", message.partsReceived},
-                  {"at_ms", NowMs()}};
-    PutGatewayText(event, "from", message.from);
-    PutGatewayText(event, "to", message.to);
-    PutGatewayText(event, "service_id", message.serviceId);
-    if (message.hex.empty())
-        PutGatewayText(event, "text", message.text);
-    else
-        event["hex"] = message.hex;
+    json event = MoEvent(message, NowMs());
     std::vector<std::string> scriptKeys = {keys::Events(message.account)};
     if (!message.deliveries.empty())
         scriptKeys.push_back(keys::Seen(message.account, "mo:" + message.deliveries));
@@ -1113,8 +1102,7 @@ std::vector<EventRecord> RedisStore::EventsAfter(const std::string& cursor, int 
                          {"meaning",
                           "the account's events after this cursor's position were trimmed away "
                           "(events_kept) before they were read"}};
-            lost.json = "{\"cursor\":\"" + lost.cursor + "\",\"event_id\":\"" + lost.cursor + "\"," +
-                        JsonText(body).substr(1);
+            lost.json = EventWithCursor(lost.cursor, JsonText(body));
             events.push_back(std::move(lost));
             continue;
         }
@@ -1129,9 +1117,7 @@ std::vector<EventRecord> RedisStore::EventsAfter(const std::string& cursor, int 
         EventRecord event;
         event.account = accounts[static_cast<size_t>(pick)];
         event.cursor = FormatEventCursor(*positions);
-        // The cursor doubles as the event's id, by which a webhook receiver drops repeats.
-        event.json = "{\"cursor\":\"" + event.cursor + "\",\"event_id\":\"" + event.cursor + "\"" +
-                     (body.size() > 2 ? "," : "") + body.substr(1);
+        event.json = EventWithCursor(event.cursor, body);
         events.push_back(std::move(event));
     }
     return events;

@@ -18,6 +18,7 @@
 #include "clock_ms.h"
 #include "json_writer.h"
 #include "sending/gateway_text.h"
+#include "store/event_json.h"
 #include "store/sqlite/sqlite_database.h"
 
 namespace brenvik::relay {
@@ -607,19 +608,7 @@ bool SqliteStore::ReleaseHeldReports(SqliteDatabase& db, const std::string& acco
 }
 
 void SqliteStore::RecordMo(IncomingMessage message, std::function<void()> stored) {
-    json event = {{"type", "mo"},
-                  {"account", message.account},
-                  {"fmt", message.fmt},
-                  {"parts_total", message.partsTotal},
-                  {"parts_received", message.partsReceived},
-                  {"at_ms", WallNowMs()}};
-    PutGatewayText(event, "from", message.from);
-    PutGatewayText(event, "to", message.to);
-    PutGatewayText(event, "service_id", message.serviceId);
-    if (message.hex.empty())
-        PutGatewayText(event, "text", message.text);
-    else
-        event["hex"] = message.hex;
+    json event = MoEvent(message, WallNowMs());
     Stored done = stored ? std::make_shared<const std::function<void()>>(std::move(stored)) : nullptr;
     Submit(
         [this, account = std::move(message.account), key = "mo:" + message.deliveries,
@@ -823,15 +812,11 @@ std::vector<EventRecord> SqliteStore::EventsAfter(const std::string& cursor, int
         event.cursor = std::to_string(select.Int(0));
         event.account = select.Text(1);
         std::string body = select.Text(2);
-        // The cursor doubles as the event's id, by which a webhook receiver drops repeats.
-        std::string head = "{\"cursor\":\"" + event.cursor + "\",\"event_id\":\"" + event.cursor + "\"";
-        if (EventBodyWellFormed(body)) {
-            event.json = head + (body.size() > 2 ? "," : "") + body.substr(1);
-        } else {
-            // A row an older relay wrote without its body: shown for what it is, so that readers
-            // and webhooks move past it instead of failing on it for ever.
-            event.json = head + ",\"type\":\"damaged\",\"account\":" + JsonText(json(event.account)) + "}";
-        }
+        // A row an older relay wrote without its body is shown for what it is, so that readers
+        // and webhooks move past it instead of failing on it for ever.
+        if (!EventBodyWellFormed(body))
+            body = "{\"type\":\"damaged\",\"account\":" + JsonText(json(event.account)) + "}";
+        event.json = EventWithCursor(event.cursor, body);
         events.push_back(std::move(event));
     }
     select.Reset();
