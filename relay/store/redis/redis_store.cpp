@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "clock_ms.h"
 #include "log.h"
 #include "sending/gateway_text.h"
 #include "sending/report_matching.h"
@@ -32,12 +33,6 @@ constexpr int kExpireBatch = 1000;
 // How long a delivery from the gateway is remembered, to tell it when the gateway sends it again.
 constexpr int64_t kSeenMs = 24 * 3600 * 1000;
 constexpr auto kCloseFlush = std::chrono::seconds(5);
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string Text(const redisReply* reply, size_t index) {
     if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || index >= reply->elements) return "";
@@ -274,7 +269,7 @@ StoreStatus RedisStore::Enqueue(std::span<const NewMessage> messages, std::vecto
     // script spans: with more than one, each account's part is held out of its queue until every
     // part is stored, then released; when a part fails, the others are withdrawn.
     const bool hold = byAccount.size() > 1;
-    const std::string now = std::to_string(NowMs());
+    const std::string now = std::to_string(WallNowMs());
     const std::string call = now + "-" + std::to_string(std::random_device{}()) + "-" +
                              std::to_string(callCounter_.fetch_add(1, std::memory_order_relaxed));
     std::vector<std::string> accounts;
@@ -428,7 +423,7 @@ ClaimStatus RedisStore::ClaimFor(const std::string& account, int lease, const st
     out.clear();
     const RedisAccount* settings = Account(account);
     if (settings == nullptr) return ClaimStatus::Failed;
-    int64_t now = NowMs();
+    int64_t now = WallNowMs();
     int64_t idle = 0;
     bool maintain = false, held = false;
     {
@@ -500,7 +495,7 @@ ClaimStatus RedisStore::ClaimFor(const std::string& account, int lease, const st
 }
 
 void RedisStore::Maintain(const std::string& account, bool held) {
-    int64_t now = NowMs();
+    int64_t now = WallNowMs();
     std::vector<Command> reads = {
         {"ZRANGEBYSCORE", keys::Delayed(account), "-inf", std::to_string(now), "LIMIT", "0", "500"}};
     if (held)
@@ -538,7 +533,7 @@ void RedisStore::Maintain(const std::string& account, bool held) {
 }
 
 StoreStatus RedisStore::RecoverUnseen(const std::string& account, const std::string& token) {
-    std::vector<std::string> arguments = {keys::kGroup, token, std::to_string(NowMs())};
+    std::vector<std::string> arguments = {keys::kGroup, token, std::to_string(WallNowMs())};
     {
         std::lock_guard<std::mutex> hold(claimsMutex_);
         for (const auto& [recipient, claimed] : claims_[account])
@@ -571,7 +566,7 @@ void RedisStore::Outcome(const Submission& submission, State state, int error,
                          const std::vector<PartResult>& parts) {
     const std::string& account = submission.account;
     const RedisAccount* settings = Account(account);
-    int64_t now = NowMs();
+    int64_t now = WallNowMs();
     json event = {{"type", "outcome"},   {"account", account},        {"message_id", submission.messageId},
                   {"to", submission.to}, {"state", StateName(state)}, {"at_ms", now}};
     if (error != 0) event["result"] = error, event["meaning"] = ResultMeaning(error);
@@ -600,11 +595,11 @@ void RedisStore::MarkUnknown(const Submission& submission, int error, std::vecto
 }
 
 void RedisStore::RecordReport(const std::string& account, StatusReport report, std::function<void()> stored) {
-    Queue({{}, account, -1, std::move(stored), std::nullopt, Report{std::move(report), NowMs()}});
+    Queue({{}, account, -1, std::move(stored), std::nullopt, Report{std::move(report), WallNowMs()}});
 }
 
 void RedisStore::RecordMo(IncomingMessage message, std::function<void()> stored) {
-    json event = MoEvent(message, NowMs());
+    json event = MoEvent(message, WallNowMs());
     std::vector<std::string> scriptKeys = {keys::Events(message.account)};
     if (!message.deliveries.empty())
         scriptKeys.push_back(keys::Seen(message.account, "mo:" + message.deliveries));
@@ -624,7 +619,7 @@ int64_t RedisStore::ExpireReports(const std::string& account, int64_t acceptedBe
     if (waiting[0]->elements == 0) return 0;
     std::vector<std::string> scriptKeys = {keys::Counts(account), keys::Events(account),
                                            keys::Awaiting(account)};
-    std::vector<std::string> arguments = {std::to_string(NowMs()), account,
+    std::vector<std::string> arguments = {std::to_string(WallNowMs()), account,
                                           std::to_string(settings_.eventsKept), std::to_string(SettledTtl())};
     for (size_t i = 0; i < waiting[0]->elements; ++i) {
         // "ID RECIPIENT"
@@ -667,7 +662,7 @@ Command RedisStore::SettleCommand(const std::string& account,
     for (const std::string& token : tokens)
         scriptKeys.push_back(
             keys::Lease(account, static_cast<int>(Number(token.substr(0, token.find('|'))))));
-    std::vector<std::string> arguments = {keys::kGroup, std::to_string(NowMs()),
+    std::vector<std::string> arguments = {keys::kGroup, std::to_string(WallNowMs()),
                                           std::to_string(tokens.size()), std::to_string(settings_.eventsKept),
                                           std::to_string(settles.size())};
     arguments.insert(arguments.end(), tokens.begin(), tokens.end());
@@ -887,7 +882,7 @@ void RedisStore::SetLeases(const std::string& account, int held) {
 std::vector<InstanceRecord> RedisStore::Instances() {
     // This instance as it is now, then the others as their heartbeats said.
     std::lock_guard<std::mutex> hold(mutex_);
-    std::vector<InstanceRecord> instances = {{settings_.instance, listen_, NowMs(), leases_}};
+    std::vector<InstanceRecord> instances = {{settings_.instance, listen_, WallNowMs(), leases_}};
     for (const InstanceRecord& record : instances_)
         if (record.id != settings_.instance) instances.push_back(record);
     return instances;
@@ -904,7 +899,7 @@ void RedisStore::RunHeartbeat() {
         std::max<int64_t>(100, std::min(settings_.leaseTtl.count(), settings_.claimAfter.count()) / 4));
     std::vector<std::string> known;
     for (;;) {
-        json self = {{"id", settings_.instance}, {"seen_ms", NowMs()}};
+        json self = {{"id", settings_.instance}, {"seen_ms", WallNowMs()}};
         {
             std::lock_guard<std::mutex> hold(mutex_);
             self["leases"] = leases_;
@@ -912,7 +907,7 @@ void RedisStore::RunHeartbeat() {
         }
         std::vector<std::string> beatKeys = {keys::kInstances, keys::kHeartbeatPrefix + settings_.instance};
         for (const std::string& id : known) beatKeys.push_back(keys::kHeartbeatPrefix + id);
-        std::vector<std::string> arguments = {settings_.instance, self.dump(), std::to_string(NowMs()),
+        std::vector<std::string> arguments = {settings_.instance, self.dump(), std::to_string(WallNowMs()),
                                               std::to_string(settings_.leaseTtl.count())};
         RedisReply reply =
             connection.Run(Script(scripts::kHeartbeat, std::move(beatKeys), std::move(arguments)));
