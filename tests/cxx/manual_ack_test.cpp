@@ -350,7 +350,7 @@ TEST(ManualAck, AcksFromSeveralThreadsWhileTheLinkResets) {
     // deliveries stopped being handed on; the cause is not found yet): where the test has its
     // process to itself (ctest runs each test alone), it runs on the threads until it is.
 #if defined(_WIN32)
-    _putenv_s("BRENVIK_LINK_DRIVER", "threads");
+    _putenv("BRENVIK_LINK_DRIVER=threads");
 #else
     setenv("BRENVIK_LINK_DRIVER", "threads", 1);
 #endif
