@@ -82,47 +82,33 @@ TEST(Sender, PacketSentOnItsSecondTryKeepsItsSubmitTime) {
     EXPECT_EQ(peer.Slot(0).SubmitTime, ManualClock::Now() - 7);
 }
 
-// The gateway can hold a SUBMIT before the send that carried it returns: the slot's age counts
-// from the write, so a clock read in between does not make it younger.
-TEST(Sender, ASlotsAgeCountsFromItsWriteThoughTheSendReturnsLate) {
-    FakeGateway gateway;
-    Timing timing = ManualClockTiming();
-    CmppClient client(timing);
-    ResultCollector results;
-    StartupArguments arguments = ArgumentsFor(gateway);
-    arguments.responseTimeout = 30;
-    results.Attach(arguments);
-    ASSERT_EQ(client.Startup(arguments), 0);
-    ScopedSendOverride late(SendMode::LateReturn);
-    SubmitRequest request = MakeRequest("late", 5);
-    ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
-    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
-    ManualClock::Advance(31);  // while the send has not yet returned
-    ASSERT_TRUE(results.WaitForCount(1));
-    EXPECT_EQ(results.Results()[0].ErrorCode, ERR_RESPONSE_TIMEOUT);
-    client.Close();
-}
-
+// An overdue sent slot is reported by the sweep with nothing else going on. Also when the send
+// returns late: the gateway holds the SUBMIT before the send that carried it returns, and the
+// slot's age counts from the write, so a clock read in between does not make it younger.
 TEST(Sender, IdleSweepReportsAnOverdueSentSlot) {
-    FakeGateway gateway;
-    Timing timing = ManualClockTiming();
-    CmppClient client(timing);
-    ResultCollector results;
-    StartupArguments arguments = ArgumentsFor(gateway);
-    arguments.responseTimeout = 30;
-    results.Attach(arguments);
-    ASSERT_EQ(client.Startup(arguments), 0);
-    SubmitRequest request = MakeRequest("late", 5);
-    ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
-    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
-    ManualClock::Advance(31);
-    ASSERT_TRUE(results.WaitForCount(1));
-    EXPECT_EQ(results.Results()[0].ErrorCode, ERR_RESPONSE_TIMEOUT);
-    EXPECT_NE(results.Threads()[0], std::this_thread::get_id());
-    // A response that comes after the report changes nothing.
-    gateway.Send(MakeSubmitResp(gateway.PacketsOf(kSubmit)[0].sequenceId, 9, 0));
-    client.Close();
-    EXPECT_EQ(results.Count(), 1u);
+    for (const SendMode mode : {SendMode::Forward, SendMode::LateReturn}) {
+        SCOPED_TRACE(mode == SendMode::Forward ? "send returns at once" : "send returns late");
+        FakeGateway gateway;
+        Timing timing = ManualClockTiming();
+        CmppClient client(timing);
+        ResultCollector results;
+        StartupArguments arguments = ArgumentsFor(gateway);
+        arguments.responseTimeout = 30;
+        results.Attach(arguments);
+        ASSERT_EQ(client.Startup(arguments), 0);
+        ScopedSendOverride sends(mode);
+        SubmitRequest request = MakeRequest("late", 5);
+        ASSERT_EQ(client.SubmitToWindow(&request, 1000), 0);
+        ASSERT_TRUE(gateway.WaitForCount(kSubmit, 1));
+        ManualClock::Advance(31);  // with LateReturn, while the send has not yet returned
+        ASSERT_TRUE(results.WaitForCount(1));
+        EXPECT_EQ(results.Results()[0].ErrorCode, ERR_RESPONSE_TIMEOUT);
+        EXPECT_NE(results.Threads()[0], std::this_thread::get_id());
+        // A response that comes after the report changes nothing.
+        gateway.Send(MakeSubmitResp(gateway.PacketsOf(kSubmit)[0].sequenceId, 9, 0));
+        client.Close();
+        EXPECT_EQ(results.Count(), 1u);
+    }
 }
 
 TEST(Sender, CloseReportsEveryQueuedAndSentSubmissionThroughTheCallback) {
