@@ -215,7 +215,11 @@ TEST(RelayWebhook, SetsAsideOnlyAnEventTheReceiverKeepsRefusing) {
         EXPECT_NE(metrics->body.find(expected), std::string::npos) << metrics->body;
         Answer status = Get(*client, "/v1/status");
         EXPECT_EQ(status.body["accounts"][0]["webhook_set_aside"], one.setAside ? 1 : 0);
-        bool logged = relay.process().Output().find(" set aside after 2 refusals") != std::string::npos;
+        // The log line may follow the count it reports by a moment: waited for where it is due.
+        const auto loggedNow = [&] {
+            return relay.process().Output().find(" set aside after 2 refusals") != std::string::npos;
+        };
+        const bool logged = one.setAside ? WaitFor(loggedNow, 5000) : loggedNow();
         EXPECT_EQ(logged, one.setAside) << relay.process().Output();
     }
 }
