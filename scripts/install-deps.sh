@@ -91,8 +91,9 @@ if [ "$(id -u)" -eq 0 ]; then
     while kill -0 "$pid" 2>/dev/null; do
       sleep 1
       line=$(tail -1 "$status" 2>/dev/null || true)
-      # dlstatus:N:PERCENT:TEXT or pmstatus:PACKAGE:PERCENT:TEXT (PACKAGE may hold a colon).
-      percent=$(printf '%s' "$line" | awk -F: '{ for (i = 2; i < NF; i++) if ($i ~ /^[0-9.]+$/) { printf "%d", $i; exit } }')
+      # dlstatus:FILE:PERCENT:TEXT (FILE is a number too) or pmstatus:PACKAGE:PERCENT:TEXT
+      # (PACKAGE may hold a colon: wine32:i386).
+      percent=$(printf '%s' "$line" | awk -F: '{ for (i = ($1 == "dlstatus" ? 3 : 2); i < NF; i++) if ($i ~ /^[0-9.]+$/) { printf "%d", $i; exit } }')
       [ -n "$percent" ] || continue
       case "$line" in dlstatus:*) what=downloading ;; *) what=installing ;; esac
       if [ -t 1 ]; then
@@ -112,7 +113,11 @@ if [ "$(id -u)" -eq 0 ]; then
     echo "apt-get update failed (its output above, also in $log)" >&2
     exit 1
   fi
-  apt-get "${apt_wait[@]}" install -y --no-install-recommends -o APT::Status-Fd=3 "${missing[@]}" \
+  # --force-unsafe-io: dpkg leaves out its fsync per unpacked file (a sixth of the install's
+  # time here); what it risks is a half-written package after a power cut during the install,
+  # which reinstalling the packages puts right. A build machine takes that trade.
+  apt-get "${apt_wait[@]}" install -y --no-install-recommends -o Dpkg::Options::=--force-unsafe-io \
+    -o APT::Status-Fd=3 "${missing[@]}" \
     >>"$log" 2>&1 3>"$status" &
   apt=$!
   progress "$apt"
