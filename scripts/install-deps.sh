@@ -46,6 +46,9 @@ if [ "$windows" = yes ]; then
   # Reading the status page's screenshots back; npm brings the API document's validator.
   need libpng-dev has_file /usr/include/png.h
   need npm has npm
+  # npm fetches over HTTPS and Debian's node trusts the system's certificates, which a minimal
+  # machine without recommended packages does not have.
+  need ca-certificates has_file /etc/ssl/certs/ca-certificates.crt
 fi
 
 # The relay's shared store: the hiredis client; a real redis-server for its tests.
