@@ -57,6 +57,12 @@ long SocketReceive(SocketHandle socket, void* buffer, size_t length);
 using SendOverride = long (*)(SocketHandle socket, const void* data, size_t length);
 void SetSendOverrideForTesting(SendOverride override);
 long SocketSendDirect(SocketHandle socket, const void* data, size_t length);
+// Test seam for an interleaving real sockets leave to the scheduler: while set, the hook runs
+// on the connecting thread once an attempt has begun (the peer may already have accepted it)
+// and before SocketConnectStart returns. It may hold that thread there; it never changes the result.
+using ConnectHook = void (*)(ConnectStart start);
+void SetConnectHookForTesting(ConnectHook hook);
+ConnectStart SocketConnectStartDirect(SocketHandle socket, uint32_t address, uint16_t port);
 
 // Ends both directions at once; a thread blocked on the socket wakes up. The handle stays valid.
 void SocketShutdown(SocketHandle socket);

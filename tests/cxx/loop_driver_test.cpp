@@ -1,7 +1,7 @@
 // The links on the shared event loops: callbacks on a loop's thread submit to any link of it
 // (their own included) without a deadlock and every accepted submission still gets one outcome,
-// a Start from such a callback does not wait for its own loop, and the loops' threads end with
-// the last link.
+// a Start from such a callback does not wait for its own loop, a lost link reads as down before
+// its next connection is made, and the loops' threads end with the last link.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "brenvik/client.hpp"
+#include "platform/socket.h"
 #include "support/client_peer.h"
 #include "support/cxx_links.h"
 #include "support/fake_gateway.h"
 #include "support/fast_client_timing.h"
+#include "support/packets.h"
 #include "support/wait.h"
 
 namespace brenvik {
@@ -88,6 +90,66 @@ TEST(LoopDriver, StartFromACallbackOnTheLoopLogsInAfterItReturns) {
     EXPECT_TRUE(test::WaitUntil([&] { return second.LinkUp(); }));
     second.Close();
     client.Close();
+}
+
+// Holds the next connecting thread right after its connect has begun, until released (or 5 s):
+// the window in which the gateway can accept while the loop is still in that turn.
+class HeldConnect {
+public:
+    HeldConnect() {
+        held_ = released_ = false;
+        armed_ = true;
+        platform::SetConnectHookForTesting(&Hold);
+    }
+    ~HeldConnect() {
+        Release();
+        platform::SetConnectHookForTesting(nullptr);
+    }
+    HeldConnect(const HeldConnect&) = delete;
+    HeldConnect& operator=(const HeldConnect&) = delete;
+    static bool Held() { return held_.load(); }
+    static void Release() { released_ = true; }
+
+private:
+    static void Hold(platform::ConnectStart) {
+        if (!armed_.exchange(false)) return;
+        held_ = true;
+        test::WaitUntil([] { return released_.load(); });
+    }
+    static inline std::atomic<bool> armed_{false}, held_{false}, released_{false};
+};
+
+// Once the gateway has accepted the next connection a caller may act on what it reads of the
+// link (send it deliveries, say, as the gateway in a test does): by then the link must read as
+// down, its old connection's unanswered deliveries void, until the new login is answered.
+TEST(LoopDriver, ALostLinkReadsAsDownBeforeItsNextConnectionIsMade) {
+    test::FakeGateway gateway;
+    Options options = LinkOptions(gateway);
+    options.acknowledgeDeliveries = Options::Acknowledgement::Manual;
+    std::atomic<int> handed{0};
+    options.onDeliver = [&](const DeliverView&) { ++handed; };
+    Client client(options, &kFast);
+    ASSERT_EQ(client.Start().result, StartResult::Accepted);
+    test::DeliverFields fields;
+    fields.content = {'h', 'i'};
+    ASSERT_TRUE(gateway.Send(test::MakeDeliver(1, fields)));
+    // A link test answered proves the link: the next connection is made at once, in the turn
+    // that finds this one lost.
+    ASSERT_TRUE(gateway.Send(test::MakeActiveTest(2)));
+    ASSERT_TRUE(gateway.WaitForCount(test::kActiveTestResp, 1));
+    ASSERT_TRUE(test::WaitUntil([&] { return client.UnacknowledgedDeliveries() == 1; }));
+
+    const HeldConnect hold;
+    gateway.ResetConnection();
+    ASSERT_TRUE(test::WaitUntil([] { return HeldConnect::Held(); }));
+    ASSERT_TRUE(gateway.WaitForConnections(2));
+    EXPECT_FALSE(client.LinkUp());
+    EXPECT_EQ(client.UnacknowledgedDeliveries(), 0);
+    HeldConnect::Release();
+
+    ASSERT_TRUE(test::WaitUntil([&] { return client.LinkUp(); }));
+    ASSERT_TRUE(gateway.SendTo(1, test::MakeDeliver(3, fields)));
+    EXPECT_TRUE(test::WaitUntil([&] { return handed.load() == 2; }));
 }
 
 size_t ThreadsOfThisProcess() {

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -346,14 +346,6 @@ TEST(ManualAck, AGroupAnswersThroughTheLinkThatBroughtIt) {
 // answer the gateway reads names a DELIVER sent on that very connection, none twice; every
 // handle gets exactly one verdict; and on the last connection, left alone, every answer arrives.
 TEST(ManualAck, AcksFromSeveralThreadsWhileTheLinkResets) {
-    // On the event loop this test stalled in 2 of about 40 loaded sanitizer runs (a round's
-    // deliveries stopped being handed on; the cause is not found yet): where the test has its
-    // process to itself (ctest runs each test alone), it runs on the threads until it is.
-#if defined(_WIN32)
-    _putenv("BRENVIK_LINK_DRIVER=threads");
-#else
-    setenv("BRENVIK_LINK_DRIVER", "threads", 1);
-#endif
     constexpr int kRounds = 25;
     constexpr uint32_t kPerRound = 20;
     constexpr int kAckers = 4;
@@ -362,26 +354,32 @@ TEST(ManualAck, AcksFromSeveralThreadsWhileTheLinkResets) {
     std::condition_variable wake;
     std::deque<DeliveryAck> pending;
     bool done = false;
-    std::atomic<int> handed{0}, handedLast{0};
-    constexpr uint32_t kLastStart = kRounds * kPerRound;  // Sequence_Ids above it: the last round
+    std::atomic<int> handed{0};
+    // By round (Sequence_Ids 1 to kPerRound are round 0's): a reset may take some of a round
+    // with it, unsent by the gateway or unread by the client, so each round waits for its own.
+    std::atomic<int> handedIn[kRounds + 1] = {};
+    std::atomic<int> written{0}, dropped{0};
+    Client* self = nullptr;
     Options options = ManualOptions(gateway);
     options.onDeliver = [&](const DeliverView& view) {
+        const DeliveryAck ack = view.acks[0];
         handed.fetch_add(1);
-        if (view.acks[0].sequenceId > kLastStart) handedLast.fetch_add(1);
+        handedIn[(ack.sequenceId - 1) / kPerRound].fetch_add(1);
         // Now and then answered on the receiver's own thread, inside the callback.
-        if (view.acks[0].sequenceId % 7 == 0) {
+        if (ack.sequenceId % 7 == 0) {
+            (self->Acknowledge(ack) ? written : dropped).fetch_add(1);
+            return;
+        }
+        {
             std::lock_guard<std::mutex> hold(mutex);
-            pending.push_front(view.acks[0]);
-        } else {
-            std::lock_guard<std::mutex> hold(mutex);
-            pending.push_back(view.acks[0]);
+            pending.push_back(ack);
         }
         wake.notify_one();
     };
     Client client(options, &kFast);
+    self = &client;
     ASSERT_EQ(client.Start().result, StartResult::Accepted);
 
-    std::atomic<int> written{0}, dropped{0};
     std::vector<std::thread> ackers;
     auto stopAckers = [&] {
         {
@@ -423,11 +421,10 @@ TEST(ManualAck, AcksFromSeveralThreadsWhileTheLinkResets) {
         if (round == kRounds) break;
         // Reset while some of the round are still being handed on and answered.
         // A loaded two-core sanitizer run takes seconds over a round: the deadline is generous.
-        ASSERT_TRUE(
-            test::WaitUntil([&] { return handed.load() > round * static_cast<int>(kPerRound); }, 20000));
+        ASSERT_TRUE(test::WaitUntil([&] { return handedIn[round].load() > 0; }, 20000)) << "round " << round;
         gateway.ResetConnection();
     }
-    ASSERT_TRUE(test::WaitUntil([&] { return handedLast.load() == static_cast<int>(kPerRound); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return handedIn[kRounds].load() == static_cast<int>(kPerRound); }));
     ASSERT_TRUE(test::WaitUntil([&] { return written.load() + dropped.load() == handed.load(); }));
     stopAckers();
 

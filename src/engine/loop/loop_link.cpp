@@ -329,6 +329,9 @@ void LoopLink::Drive() {
 
 void LoopLink::StartConnect(int64_t nowMs) {
     session_.Connecting(nowMs);
+    // The gateway may accept, and a caller act on that, before this turn hands anything on:
+    // by then the readings must no longer show the lost connection's login or its deliveries.
+    Publish();
     socket_ = platform::SocketOpenTcp();
     if (socket_ == platform::kInvalidSocket) {
         session_.Closed(nowMs, LinkLossReason::ConnectFailed);
@@ -508,6 +511,11 @@ void LoopLink::UpdateIo(int64_t nowMs) {
     timer_.StartAfter((deadline - nowMs) * 1000);
 }
 
+void LoopLink::Publish() {
+    readings_.loggedIn.store(session_.LoggedIn(), std::memory_order_release);
+    readings_.unanswered.store(session_.UnansweredDeliveries(), std::memory_order_relaxed);
+}
+
 void LoopLink::HandOn() {
     // A callback's own calls into this link add events that this loop takes next.
     if (handingOn_) return;
@@ -518,8 +526,7 @@ void LoopLink::HandOn() {
             batch_.insert(batch_.end(), refused_.begin(), refused_.end());
             refused_.clear();
         }
-        readings_.loggedIn.store(session_.LoggedIn(), std::memory_order_release);
-        readings_.unanswered.store(session_.UnansweredDeliveries(), std::memory_order_relaxed);
+        Publish();
         if (batch_.empty()) break;
         int32_t freed = 0;
         for (const SessionEvent& event : batch_)

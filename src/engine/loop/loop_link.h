@@ -139,6 +139,8 @@ private:
     void LoseSocket(int64_t nowMs, LinkLossReason reason);
     void DropSocket();
     void UpdateIo(int64_t nowMs);
+    // The session's state as other threads read it (LoopLinkReadings).
+    void Publish();
     void HandOn();
     void Finish();
     // Posts a task for this link; false once the link finished (nothing more may be posted).

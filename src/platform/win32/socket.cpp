@@ -64,7 +64,7 @@ SocketHandle SocketOpenTcp() {
     return static_cast<SocketHandle>(s);
 }
 
-ConnectStart SocketConnectStart(SocketHandle socket, uint32_t address, uint16_t port) {
+ConnectStart SocketConnectStartDirect(SocketHandle socket, uint32_t address, uint16_t port) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
