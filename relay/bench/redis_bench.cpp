@@ -81,25 +81,33 @@ double Metric(Relay& relay, const std::string& name) {
     return at == std::string::npos ? 0 : std::atof(result->body.c_str() + at + name.size() + 2);
 }
 
-// Seconds of CPU a Redis server has used (user and system).
-double RedisCpu(RedisReply reply) {
+// Seconds of CPU a Redis server has used: user and system, or only those fields asked for.
+double RedisCpu(RedisReply reply, std::vector<const char*> fields = {"used_cpu_sys:", "used_cpu_user:"}) {
     std::string text = reply ? ReplyText(reply.get()) : "";
     double total = 0;
-    for (const char* field : {"used_cpu_sys:", "used_cpu_user:"}) {
+    for (const char* field : fields) {
         size_t at = text.find(field);
         if (at != std::string::npos) total += std::atof(text.c_str() + at + std::strlen(field));
     }
     return total;
 }
 
-// Commands a Redis server has run, by name, those inside scripts included (INFO commandstats).
-std::map<std::string, double> RedisCommandCounts(RedisReply reply) {
+// What a command has cost a Redis server so far: its calls and their time in microseconds.
+struct CommandCost {
+    double calls = 0, usec = 0;
+};
+
+// Commands a Redis server has run, by name, those inside scripts included (INFO commandstats):
+// a script's time (evalsha) holds its commands' own.
+std::map<std::string, CommandCost> RedisCommandCounts(RedisReply reply) {
     std::string text = reply ? ReplyText(reply.get()) : "";
-    std::map<std::string, double> counts;
+    std::map<std::string, CommandCost> counts;
     for (size_t at = text.find("cmdstat_"); at != std::string::npos; at = text.find("cmdstat_", at + 1)) {
-        size_t calls = text.find("calls=", at), end = text.find('\n', at);
-        if (calls == std::string::npos || calls > end) continue;
-        counts[text.substr(at + 8, text.find(':', at) - at - 8)] += std::atof(text.c_str() + calls + 6);
+        size_t calls = text.find("calls=", at), usec = text.find("usec=", at), end = text.find('\n', at);
+        if (calls == std::string::npos || calls > end || usec == std::string::npos || usec > end) continue;
+        CommandCost& cost = counts[text.substr(at + 8, text.find(':', at) - at - 8)];
+        cost.calls += std::atof(text.c_str() + calls + 6);
+        cost.usec += std::atof(text.c_str() + usec + 5);
     }
     return counts;
 }
@@ -207,12 +215,16 @@ double Throughput(const Setup& setup, int instances, int messages, bool cluster)
     auto serverCpu = [&](uint16_t port) {
         return RedisCpu(cluster ? shards->Run(port, {"INFO", "cpu"}) : redis->Run({"INFO", "cpu"}));
     };
+    auto serverSys = [&](uint16_t port) {
+        return RedisCpu(cluster ? shards->Run(port, {"INFO", "cpu"}) : redis->Run({"INFO", "cpu"}),
+                        {"used_cpu_sys:"});
+    };
     auto redisCommands = [&] {
         if (!cluster) return RedisCommandCounts(redis->Run({"INFO", "commandstats"}));
-        std::map<std::string, double> total;
+        std::map<std::string, CommandCost> total;
         for (uint16_t port : shards->ports())
-            for (const auto& [name, calls] : RedisCommandCounts(shards->Run(port, {"INFO", "commandstats"})))
-                total[name] += calls;
+            for (const auto& [name, cost] : RedisCommandCounts(shards->Run(port, {"INFO", "commandstats"})))
+                total[name].calls += cost.calls, total[name].usec += cost.usec;
         return total;
     };
     Sim sim({"--tps", std::to_string(setup.tps), "--max-links", std::to_string(kLinks), "--quiet"},
@@ -253,10 +265,11 @@ double Throughput(const Setup& setup, int instances, int messages, bool cluster)
         commandsBefore += Metric(*relay, "brenvik_relay_redis_commands_total");
     }
     std::vector<double> cpuBefore;
-    for (uint16_t port : masters) cpuBefore.push_back(serverCpu(port));
+    double sysBefore = 0;
+    for (uint16_t port : masters) cpuBefore.push_back(serverCpu(port)), sysBefore += serverSys(port);
     double relayCpuBefore = 0, simCpuBefore = ProcessCpu(sim.process().pid());
     for (auto& relay : relays) relayCpuBefore += ProcessCpu(relay->process().pid());
-    std::map<std::string, double> serverCommandsBefore = redisCommands();
+    std::map<std::string, CommandCost> serverCommandsBefore = redisCommands();
     auto started = std::chrono::steady_clock::now();
     std::vector<std::future<void>> posters;
     int batches = messages / kBatch;
@@ -286,18 +299,23 @@ double Throughput(const Setup& setup, int instances, int messages, bool cluster)
     double allCpu = 0;
     for (size_t m = 0; m < masters.size(); ++m)
         usedCpu.push_back(serverCpu(masters[m]) - cpuBefore[m]), allCpu += usedCpu.back();
+    double sysCpu = -sysBefore;
+    for (uint16_t port : masters) sysCpu += serverSys(port);
     // The commands that do the work: the scripts' own EVALSHA and the bench's INFO left out.
-    std::map<std::string, double> byName = redisCommands();
-    for (const auto& [name, calls] : serverCommandsBefore) byName[name] -= calls;
+    std::map<std::string, CommandCost> byName = redisCommands();
+    for (const auto& [name, cost] : serverCommandsBefore)
+        byName[name].calls -= cost.calls, byName[name].usec -= cost.usec;
+    const double scriptsUsec = byName["evalsha"].usec;
     byName.erase("evalsha"), byName.erase("info");
-    double serverCommands = 0;
+    double serverCommands = 0, commandsUsec = 0;
     std::string listed;
-    for (const auto& [name, calls] : byName) {
-        serverCommands += calls;
-        if (calls >= messages / 100.0) {
-            char one[64];
-            std::snprintf(one, sizeof one, "%s%s %.2f", listed.empty() ? "" : ", ", name.c_str(),
-                          calls / messages);
+    for (const auto& [name, cost] : byName) {
+        serverCommands += cost.calls;
+        commandsUsec += cost.usec;
+        if (cost.calls >= messages / 100.0) {
+            char one[96];
+            std::snprintf(one, sizeof one, "%s%s %.2f (%.1f us)", listed.empty() ? "" : ", ", name.c_str(),
+                          cost.calls / messages, cost.usec / messages);
             listed += one;
         }
     }
@@ -329,6 +347,14 @@ double Throughput(const Setup& setup, int instances, int messages, bool cluster)
             on.c_str(), share > 0 ? usedCpu[m] * 1e6 / share : 0.0, usedCpu[m] * 100 / seconds);
     }
     std::printf("  by Redis command, per message: %s\n", listed.c_str());
+    // Where the rest of the server's time goes: the Lua around the scripts' commands, and what is
+    // outside every command (reading and writing the clients' sockets, the append-only file and
+    // its fsync, the event loop), most of it in the kernel.
+    std::printf(
+        "  Redis CPU per message: commands %.1f us, the scripts' Lua around them %.1f us, outside commands "
+        "%.1f us; in the kernel %.1f us\n",
+        commandsUsec / messages, (scriptsUsec - commandsUsec) / messages,
+        (allCpu * 1e6 - std::max(scriptsUsec, commandsUsec)) / messages, sysCpu * 1e6 / messages);
     // Links closed for a lease lost or run out: a relay held up (a loaded machine) past its lease
     // stops sending on those links until it holds them again.
     int closed = 0;
@@ -445,6 +471,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     Setup setup;
+    // BENCH_POSTS=account: each post for one account, so that no post is held across accounts.
+    setup.postPerAccount =
+        std::getenv("BENCH_POSTS") && std::strcmp(std::getenv("BENCH_POSTS"), "account") == 0;
     Header(setup);
     int most = argc > 2 ? std::atoi(argv[2]) : 3;
     // "cluster": the same on one Redis and on a 3-master cluster.

@@ -10,6 +10,8 @@
 
 #include "answering_gateway.h"
 #include "redis_fixture.h"
+#include "stalling_proxy.h"
+#include "store/redis/redis_scripts.h"
 #include "support/fake_gateway.h"
 
 namespace brenvik::relay::test {
@@ -47,18 +49,20 @@ int PostAll(httplib::Client& client, const json& messages) {
     return 202;
 }
 
+std::string ReadText(const std::string& path) {
+    std::string text;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    char buffer[4096];
+    size_t got;
+    while (file && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    if (file) std::fclose(file);
+    return text;
+}
+
 // The relay's configuration with these durations in place of the fixture's.
 std::string Config(const TempDir& dir, const RedisServer& redis, const std::vector<AccountSpec>& accounts,
                    const std::string& claimAfter, const std::string& leaseTtl) {
-    std::string path = RedisRelayConfig(dir, redis, accounts);
-    std::string text;
-    {
-        std::FILE* file = std::fopen(path.c_str(), "r");
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-        std::fclose(file);
-    }
+    std::string text = ReadText(RedisRelayConfig(dir, redis, accounts));
     auto replace = [&](const std::string& from, const std::string& to) {
         size_t at = text.find(from);
         if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -208,6 +212,102 @@ TEST(RedisFaults, ALeaseLostMidRunClosesItsLinkAndOneRegainedOpensANewOne) {
     EXPECT_EQ(sent.size(), static_cast<size_t>(kMessages));
     json status = Body(client->Get("/v1/status"));
     EXPECT_NE(status["problems"].dump().find("lease"), std::string::npos) << status["problems"].dump();
+}
+
+// An instance stops while its outcome writer cannot reach Redis (its connection held by a proxy;
+// the others, leases among them, still pass): each link's lease goes back only once the outcomes
+// of what it sent are stored. Given back before, the other instance takes those entries over as
+// unknown though the gateway answered them.
+TEST(RedisFaults, ALinkClosingWithOutcomesUnwrittenKeepsItsLeaseUntilTheyAreStored) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.started());
+    AnsweringGateway setUp;
+    auto& [gateway, dir, account] = setUp;
+    account.extra = "max_links = 2\nrate = 100";
+    // A take-over as soon as an entry is idle for 500 ms; a lease that outlasts the hold.
+    std::string configB = Config(dir, redis, {account}, "500ms", "9s");
+    RedisReply sha = redis.Run({"SCRIPT", "LOAD", redis_scripts::Sources()[redis_scripts::kSettle]});
+    ASSERT_TRUE(sha && sha->type == REDIS_REPLY_STRING);
+    StallingProxy proxy(redis.port(), ReplyText(sha.get()));
+    ASSERT_NE(proxy.port(), 0);
+    std::string configA = ReadText(configB);
+    configA.replace(configA.find(redis.Url()), redis.Url().size(), proxy.Url());
+    configA = dir.Write("a.toml", configA);
+
+    Relay a(configA);
+    ASSERT_TRUE(a.started());
+    ASSERT_TRUE(gateway.WaitForConnections(2, 10000));
+    Relay b(configB);
+    ASSERT_TRUE(b.started());
+    // B's share: one of A's links drains and goes back, B logs in on it.
+    ASSERT_TRUE(gateway.WaitForConnections(3, 15000));
+    const std::string idA = InstanceOf(a);
+    ASSERT_FALSE(idA.empty());
+    auto clientB = b.Client();
+    constexpr int kMessages = 1200;
+    ASSERT_EQ(PostAll(*clientB, Batch("w", kMessages)), 202);
+    ASSERT_TRUE(gateway.WaitForCount(kSubmit, 100, 15000));
+
+    // Recipients pending under A's links (leases), by the consumer that names each.
+    auto pendingOfA = [&] {
+        std::map<std::string, long> pending;
+        RedisReply summary = redis.Run({"XPENDING", "brenvik:{main}:queue", "relay"});
+        if (!summary || summary->type != REDIS_REPLY_ARRAY || summary->elements < 4 ||
+            summary->element[3]->type != REDIS_REPLY_ARRAY)
+            return pending;
+        for (size_t i = 0; i < summary->element[3]->elements; ++i) {
+            const redisReply* one = summary->element[3]->element[i];
+            std::string consumer = ReplyText(one->element[0]);
+            if (consumer.find("|" + idA + "|") != std::string::npos)
+                pending[consumer] = std::atol(ReplyText(one->element[1]).c_str());
+        }
+        return pending;
+    };
+    // A lease no longer its consumer's while entries are pending under it: given back too soon.
+    auto gaveBackTooSoon = [&] {
+        for (const auto& [consumer, count] : pendingOfA()) {
+            if (count == 0) continue;
+            RedisReply holder =
+                redis.Run({"GET", "brenvik:{main}:lease:" + consumer.substr(0, consumer.find('|'))});
+            if (!holder || holder->type != REDIS_REPLY_STRING || ReplyText(holder.get()) != consumer)
+                return true;
+        }
+        return false;
+    };
+
+    proxy.Hold(true);
+    ASSERT_TRUE(WaitFor([&] { return proxy.Held() > 0; }, 10000)) << "A wrote no outcome";
+    ASSERT_TRUE(WaitFor([&] { return !pendingOfA().empty(); }, 5000));
+    a.process().Signal(SIGTERM);
+    // Long enough for B's take-over to find A's entries idle, were a lease given back.
+    bool tooSoon = false;
+    WaitFor(
+        [&] {
+            tooSoon = tooSoon || gaveBackTooSoon();
+            return StateCounts(*clientB)["unknown"] > 0;
+        },
+        2500);
+    EXPECT_FALSE(tooSoon) << "a lease was given back with its outcomes unwritten";
+    EXPECT_FALSE(pendingOfA().empty()) << "the hold let A's outcomes through";
+    proxy.Hold(false);
+    EXPECT_EQ(a.process().Wait(30000), 0) << a.process().Output();
+    EXPECT_TRUE(pendingOfA().empty());
+
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            auto counts = StateCounts(*clientB);
+            return counts["accepted"] + counts["unknown"] == kMessages;
+        },
+        60000))
+        << Body(clientB->Get("/v1/status")).dump();
+    EXPECT_EQ(StateCounts(*clientB)["unknown"], 0);
+    std::map<std::string, int> sent;
+    for (const auto& packet : gateway.PacketsOf(kSubmit))
+        ++sent[std::string(packet.bytes.begin() + kDestOffset, packet.bytes.begin() + kDestOffset + 21)];
+    size_t twice = 0;
+    for (const auto& [to, copies] : sent) twice += copies > 1;
+    EXPECT_EQ(twice, 0u) << "recipients that reached the gateway twice";
+    EXPECT_EQ(sent.size(), static_cast<size_t>(kMessages));
 }
 
 // Redis killed and restarted from its log after longer than claim_after (yet within the lease):

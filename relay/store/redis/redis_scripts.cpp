@@ -6,7 +6,8 @@
 // (with more than one); to, the recipients (msgpack); per recipient I, "STATE ERROR UPDATED ENTRY"
 // (ENTRY its queue entry, "-" once settled); pI, its parts (msgpack, {msg_id, error, stat,
 // submit time, done time, report ms} each). A queue entry carries what a send needs: i id,
-// x recipient, t to, b body, f fmt, r report, s src, v service, n recipients.
+// x recipient, t to, b body, and where not at their defaults f fmt (0), r report (0), s src and
+// v service (empty), n recipients (1).
 #include "store/redis/redis_scripts.h"
 
 namespace brenvik::relay::redis_scripts {
@@ -45,7 +46,15 @@ end
 const char* const kEnqueueSource = R"lua(
 local now, call, hold, n, ittl = ARGV[1], ARGV[2], ARGV[3] == '1', tonumber(ARGV[4]), ARGV[5]
 kind(KEYS[1], 'stream')
-local at, k, plan, out, conflict = 6, 5, {}, {}, false
+-- The keys of messages posted without an Idempotency-Key, asked for at once: mostly none exists.
+local plain, at, k = {}, 6, 5
+for m = 1, n do
+  if ARGV[at + 1] == '1' then k = k + 3 else plain[#plain + 1] = KEYS[k] k = k + 1 end
+  at = at + 9 + tonumber(ARGV[at + 8])
+end
+local anyPosted = #plain > 0 and redis.call('EXISTS', unpack(plain)) > 0
+local plan, out, conflict = {}, {}, false
+at, k = 6, 5
 for m = 1, n do
   local id, keyed, fresh = ARGV[at], ARGV[at + 1] == '1', ARGV[at + 2]
   local body, fmt, report, src, svc, nto = ARGV[at + 3], ARGV[at + 4], ARGV[at + 5], ARGV[at + 6], ARGV[at + 7],
@@ -67,7 +76,7 @@ for m = 1, n do
     end
     k = k + 3
   else
-    if redis.call('EXISTS', key) == 1 then posted = key end
+    if anyPosted and redis.call('EXISTS', key) == 1 then posted = key end
     k = k + 1
   end
   if posted then
@@ -93,18 +102,26 @@ for _, one in ipairs(plan) do
   local m, key, alias, id, digest, at, packed = one[1], one[2], one[3], one[4], one[5], one[6], one[7]
   local body, fmt, report, src, svc, nto = ARGV[at + 3], ARGV[at + 4], ARGV[at + 5], ARGV[at + 6], ARGV[at + 7],
     tonumber(ARGV[at + 8])
-  local fields = {'c', digest, 'k', call, 'r', report, 't', now, 'n', nto, 'to', packed}
-  if nto > 1 then fields[#fields + 1] = 'o' fields[#fields + 1] = nto end
+  -- Numbers go to Redis as the strings they came as: a Lua number is formatted on every call.
+  local count = ARGV[at + 8]
+  local fields = {'c', digest, 'k', call, 'r', report, 't', now, 'n', count, 'to', packed}
+  if nto > 1 then fields[#fields + 1] = 'o' fields[#fields + 1] = count end
   for r = 1, nto do
-    local entry = {'i', id, 'x', r - 1, 't', ARGV[at + 8 + r], 'b', body, 'f', fmt, 'r', report, 's', src, 'v', svc,
-                   'n', nto}
+    local x = r == 1 and '0' or tostring(r - 1)
+    -- Fields at their defaults are left out: less to store, to log and to hand out.
+    local entry = {'i', id, 'x', x, 't', ARGV[at + 8 + r], 'b', body}
+    if fmt ~= '0' then entry[#entry + 1] = 'f' entry[#entry + 1] = fmt end
+    if report ~= '0' then entry[#entry + 1] = 'r' entry[#entry + 1] = report end
+    if src ~= '' then entry[#entry + 1] = 's' entry[#entry + 1] = src end
+    if svc ~= '' then entry[#entry + 1] = 'v' entry[#entry + 1] = svc end
+    if nto > 1 then entry[#entry + 1] = 'n' entry[#entry + 1] = count end
     if hold then
       held[#held + 1] = entry
       entry = '-'
     else
       entry = redis.call('XADD', KEYS[1], '*', unpack(entry))
     end
-    fields[#fields + 1] = tostring(r - 1)
+    fields[#fields + 1] = x
     fields[#fields + 1] = '0 0 ' .. now .. ' ' .. entry
   end
   redis.call('HSET', key, unpack(fields))
@@ -232,10 +249,27 @@ if redis.call('EXISTS', unpack(keys)) == #keys then
 else
   for _, key in ipairs(keys) do present[key] = redis.call('EXISTS', key) == 1 end
 end
-local acked, moved, out, told = {}, {}, {}, nil
+-- An entry under a held lease is pending under it unless its outcome was stored before, which
+-- deleted it from the stream in the same script: one XACK for them all, and only when it acked
+-- fewer than it was given, which ones were there.
+local leased, seen = {}, {}
+for _, it in ipairs(items) do
+  if live[it.slot] and not seen[it.entry] then
+    seen[it.entry], it.leased = true, true
+    leased[#leased + 1] = it.entry
+  end
+end
+local all = #leased > 0 and redis.call('XACK', KEYS[1], group, unpack(leased)) == #leased
+local acked, moved, out, told, events = {}, {}, {}, nil, 0
 for i, it in ipairs(items) do
   out[i] = 0
-  if it.owned and redis.call('XACK', KEYS[1], group, it.entry) == 1 then
+  local took
+  if it.leased then
+    took = all or #redis.call('XRANGE', KEYS[1], it.entry, it.entry) > 0
+  else
+    took = it.owned and not live[it.slot] and redis.call('XACK', KEYS[1], group, it.entry) == 1
+  end
+  if took then
     acked[#acked + 1] = it.entry
     moved[it.state] = (moved[it.state] or 0) + 1
     out[i] = present[it.key] and 1 or 2
@@ -268,12 +302,14 @@ for i, it in ipairs(items) do
       -- The counts and events only tell what is stored: were their keys of another type, the
       -- outcomes are still stored whole (and the write is logged as failed).
       if it.event ~= '' and not told then
-        local added = redis.pcall('XADD', KEYS[3], 'MAXLEN', '~', emax, '*', 'j', it.event)
-        if type(added) == 'table' and added.err then told = added.err end
+        local added = redis.pcall('XADD', KEYS[3], '*', 'j', it.event)
+        if type(added) == 'table' and added.err then told = added.err else events = events + 1 end
       end
     end
   end
 end
+-- Trimmed once for the batch.
+if events > 0 then redis.call('XTRIM', KEYS[3], 'MAXLEN', '~', emax) end
 if #acked > 0 then
   redis.call('XDEL', KEYS[1], unpack(acked))
   local counted = redis.pcall('HINCRBY', KEYS[2], '1', -#acked)
