@@ -175,7 +175,10 @@ struct Cores {
 
 std::string CoreList(const std::vector<int>& cores) {
     std::string text;
-    for (int core : cores) text += (text.empty() ? "" : ",") + std::to_string(core);
+    for (int core : cores) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(core);
+    }
     return text;
 }
 
@@ -279,7 +282,7 @@ double Throughput(const Setup& setup, int instances, int messages, bool cluster)
                 json list = json::array();
                 for (int i = b * kBatch; i < (b + 1) * kBatch; ++i)
                     list.push_back(
-                        {{"id", "b" + std::to_string(i)},
+                        {{"id", std::string("b").append(std::to_string(i))},
                          {"account",
                           names[static_cast<size_t>((setup.postPerAccount ? b : i) % accountCount)]},
                          {"to", {"13900000000"}},
