@@ -3,21 +3,24 @@
 // lifecycle of start and close:
 //   Link           the socket, sendLock, connect, login, re-login, terminate, reconnect pacing
 //   SubmitWindow   the slots and their phases, the window semaphore, pendingSends, windowLock
+//   ThreadedSession  the link session the receiver drives: packets after the login, answers to
+//                  CMPP_DELIVER (or the application's, with manual acknowledgements)
 //   Sender, Receiver, KeepAlive   the three worker threads
 //   EventDelivery  callbacks and the event queue (queueLock)
 //
-// Locks: windowLock, sendLock, sequenceLock and queueLock are each held alone, never one inside
-// another (a reconnect holds sendLock across its connect and its CMPP_CONNECT, re-entrantly); no
-// packet is sent while windowLock is held, and no application callback runs while any of the
-// library's locks is held.
+// Locks: windowLock, sessionLock, sendLock, sequenceLock and queueLock are each held alone, never
+// one inside another (a reconnect holds sendLock across its connect and its CMPP_CONNECT,
+// re-entrantly; the session's writeLock is held around a write of its output, taking
+// sessionLock and sendLock in turn inside it); no packet is sent while windowLock or sessionLock
+// is held, and no application callback runs while any of the library's locks is held.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "brenvik.h"
-#include "engine/delivery_acks.h"
 #include "engine/event_delivery.h"
 #include "engine/keep_alive.h"
 #include "engine/link.h"
@@ -31,6 +34,8 @@
 #include "protocol/sequence_counter.h"
 
 namespace brenvik {
+
+class ThreadedSession;
 
 // The eighteen arguments of CMPP_Startup, and what the C++ interface adds to them.
 struct StartupArguments {
@@ -110,7 +115,7 @@ public:
         uint64_t msgId;
     };
     int32_t Acknowledge(const AckRef* acks, int32_t count);
-    int32_t UnansweredDeliveries() { return acks.Unanswered(); }
+    int32_t UnansweredDeliveries();
 
     const Timing& timing() const { return timing_; }
     // For the C++ interface's link choice: free window places now, whether the link is logged
@@ -155,7 +160,9 @@ private:
 
     // The parts.
     Link link;
-    DeliveryAcks acks;
+    // Behind a pointer: the C++ interface's headers see the client without the session's.
+    const std::unique_ptr<ThreadedSession> sessionPart;
+    ThreadedSession& session;
     SubmitWindow window;
     EventDelivery delivery;
     Sender sender;

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "engine/delivery_acks.h"
+#include "engine/connection_number.h"
 #include "engine/event_delivery.h"
 #include "engine/session/session_login.h"
 #include "platform/clock.h"
@@ -230,12 +230,6 @@ long Link::SendPacket(const void* packet, size_t length) {
     return Write(packet, length, true) == length ? static_cast<long>(length) : platform::kSocketError;
 }
 
-long Link::SendPacketOn(uint64_t connection, const void* packet, size_t length) {
-    if (connection == 0) return platform::kSocketError;
-    return Write(packet, length, true, connection) == length ? static_cast<long>(length)
-                                                             : platform::kSocketError;
-}
-
 size_t Link::SendGathered(const void* data, size_t length) { return Write(data, length, true); }
 
 bool Link::WaitForLogin(int timeoutMs) {
@@ -328,18 +322,18 @@ void Link::CloseSocket() {
     platform::SocketClose(socket_.exchange(platform::kInvalidSocket));
 }
 
-void Link::LoginAnswered(uint32_t status) {
+void Link::LoginAnswered(uint32_t status, bool count) {
     lastLoginStatus_.store(status, std::memory_order_relaxed);
     if (status == 0) {
         pacing_.LoggedIn(platform::MonotonicMs());
         loggedIn_.store(true, std::memory_order_release);
         loggedInEvent_.Set();
-        LinkCounters::Add(counters_.logins);
+        if (count) LinkCounters::Add(counters_.logins);
         Raise(LinkEventKind::LoggedIn, LinkLossReason::None, 0);
     } else {
         loggedIn_.store(false, std::memory_order_release);
         loggedInEvent_.Reset();
-        LinkCounters::Add(counters_.loginsRefused);
+        if (count) LinkCounters::Add(counters_.loginsRefused);
         Raise(LinkEventKind::Refused, LinkLossReason::None, static_cast<int32_t>(status & 0x7FFFFFFF));
     }
 }

@@ -63,9 +63,6 @@ public:
     // The whole packet under sendLock: length, or -1 (the link is then shut down, unless it was
     // not logged in: then nothing was written).
     long SendPacket(const void* packet, size_t length);
-    // The same, only while connection is still the link's current one (see Connection): an
-    // answer owed on a connection since replaced is not written on its successor.
-    long SendPacketOn(uint64_t connection, const void* packet, size_t length);
     // The number of the connection now in use (NextConnectionNumber), changed under sendLock
     // with each new connection; 0 before the first.
     uint64_t Connection() const { return connection_.load(std::memory_order_acquire); }
@@ -97,7 +94,8 @@ public:
     // read in that shape).
     bool AnsweredInOtherVersion() const { return otherVersion_.load(std::memory_order_relaxed); }
     // A CMPP_CONNECT_RESP on the link, its Status as sent: 0 logs it in, anything else refuses it.
-    void LoginAnswered(uint32_t status);
+    // count: false for one the link session has counted already.
+    void LoginAnswered(uint32_t status, bool count = true);
     // Why the link shut itself down since the last look (a failed write, a login answer of the
     // wrong shape), or None: the loss the receiver then sees is that one.
     bool ShutDownPending() const { return shutdownReason_.load(std::memory_order_relaxed) != 0; }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/delivery_acks.h"
+#include "engine/connection_number.h"
 #include "engine/session/session_answers.h"
 #include "protocol/packet_codec.h"
 
@@ -60,6 +60,8 @@ bool LinkSession::Configure(const SessionSettings& settings) {
     // A few events' room: a burst grows it once, and the driver's swap keeps what it grew to.
     // Kept small, since an idle link of many should cost little.
     events_.Reserve(kEventsReserved);
+    answers_.clear();
+    if (settings.answersToDriver) answers_.reserve(kEventsReserved);
     ownSequence_ = settings.firstSequence;
     state_ = State::Idle;
     socketOpen_ = false;
@@ -120,6 +122,17 @@ void LinkSession::Connected(int64_t nowMs) {
     Settle(nowMs);
 }
 
+void LinkSession::Adopt(uint64_t connection, int64_t nowMs) {
+    if (!configured_ || state_ != State::Idle || socketOpen_) return;
+    socketOpen_ = true;
+    connection_ = connection;
+    output_.Drop();
+    reader_.Clear();
+    packetStartedAt_ = kNever;
+    StartLoggedIn(nowMs);
+    Settle(nowMs);
+}
+
 void LinkSession::Closed(int64_t nowMs, LinkLossReason reason) {
     if (!socketOpen_) return;
     switch (state_) {
@@ -141,21 +154,25 @@ void LinkSession::Closed(int64_t nowMs, LinkLossReason reason) {
 }
 
 void LinkSession::LoggedInNow(int64_t nowMs) {
+    Count(&LinkCounters::logins);
+    Raise(LinkEventKind::LoggedIn, LinkLossReason::None, 0);
+    StartLoggedIn(nowMs);
+}
+
+void LinkSession::StartLoggedIn(int64_t nowMs) {
     state_ = State::LoggedIn;
     loginDeadline_ = kNever;
     lastLoginStatus_ = 0;
     otherVersion_ = false;
     loginWaitUntil_ = kNever;
     pacing_.LoggedIn(nowMs);
-    Count(&LinkCounters::logins);
-    Raise(LinkEventKind::LoggedIn, LinkLossReason::None, 0);
     // Answers a lost link could not deliver go first, right behind the login.
     for (int32_t i = 0; i < owed_.Count(); ++i) {
         OwedAnswers::Entry& entry = owed_.At(i);
         ++entry.attempts;
         entry.end = output_.Append(entry.answer, entry.answerLength);
     }
-    linkTest_.Start();
+    if (settings_.sendsLinkTests) linkTest_.Start();
 }
 
 void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, const uint8_t* lastWords,
@@ -186,7 +203,13 @@ void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, con
 void LinkSession::AnswersLeftInBuffer(int64_t nowMs) {
     if (state_ != State::LoggedIn) return;
     TakeBufferedAnswers(reader_, settings_.version,
-                        [&](const SubmitAnswer& answer) { window_.Answer(answer, nowMs, events_); });
+                        [&](const SubmitAnswer& answer) { TakeAnswer(answer, nowMs); });
+}
+
+SessionWindow::Matched LinkSession::TakeAnswer(const SubmitAnswer& answer, int64_t nowMs) {
+    if (!settings_.answersToDriver) return window_.Answer(answer, nowMs, events_);
+    answers_.push_back(answer);
+    return SessionWindow::Matched::None;
 }
 
 void LinkSession::Close(int64_t nowMs) {
@@ -328,7 +351,7 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
                 return;
             }
             pacing_.Worked();
-            if (window_.Answer(answer, nowMs, events_) == SessionWindow::Matched::Resend)
+            if (TakeAnswer(answer, nowMs) == SessionWindow::Matched::Resend)
                 flowPauseUntil_ = nowMs + settings_.timing.flowControlPauseMs;
             return;
         }
@@ -344,6 +367,7 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
         case wire::kActiveTestResp:
             pacing_.Worked();
             linkTest_.Answered();
+            ++linkTestAnswers_;
             Count(&LinkCounters::linkTestsAnswered);
             return;
         case wire::kConnectResp: {

@@ -113,6 +113,10 @@ public:
     // --- Inputs ----------------------------------------------------------------------------
     void Connecting(int64_t nowMs);
     void Connected(int64_t nowMs);
+    // A connection the driver made and logged in itself (the threads' blocking login read):
+    // the session takes it from there as logged in, numbered connection. Only while Idle
+    // with no connection.
+    void Adopt(uint64_t connection, int64_t nowMs);
     size_t Received(const uint8_t* bytes, size_t length, int64_t nowMs);
     void Closed(int64_t nowMs, LinkLossReason reason = LinkLossReason::ClosedByGateway);
     void Tick(int64_t nowMs);
@@ -140,6 +144,12 @@ public:
     bool WantsClose() const { return socketOpen_ && (state_ == State::Idle || state_ == State::Closed); }
     int64_t NextDeadline() const;
     void TakeEvents(std::vector<SessionEvent>& into) { events_.TakeInto(into); }
+    // SessionSettings::answersToDriver: the CMPP_SUBMIT_RESPs read since the last take, in
+    // order, for the driver's window (emptied first; into's storage stays here).
+    void TakeAnswers(std::vector<SubmitAnswer>& into) {
+        into.clear();
+        into.swap(answers_);
+    }
 
     // --- Readings --------------------------------------------------------------------------
     State CurrentState() const { return state_; }
@@ -152,6 +162,9 @@ public:
     int32_t FreeWindowPlaces() const { return window_.FreePlaces(); }
     int32_t PendingSends() const { return window_.PendingSends(); }
     int32_t UnansweredDeliveries() const { return unanswered_.Count(); }
+    // CMPP_ACTIVE_TEST_RESPs handled over the session's life: a driver whose keep-alive counts
+    // unanswered tests sees an answer as a change.
+    uint64_t LinkTestAnswers() const { return linkTestAnswers_; }
     const SessionWindow& Window() const { return window_; }
 
 private:
@@ -174,6 +187,10 @@ private:
     void HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, int64_t nowMs);
     void HandleDeliver(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, int64_t nowMs);
     void LoggedInNow(int64_t nowMs);
+    // The part of a login the session did not see (Adopt) shares with one it did.
+    void StartLoggedIn(int64_t nowMs);
+    // A CMPP_SUBMIT_RESP read: matched here, or handed out (answersToDriver).
+    SessionWindow::Matched TakeAnswer(const SubmitAnswer& answer, int64_t nowMs);
     bool QueueControl(const uint8_t* packet, size_t length);
     // The link is given up: what it left is settled, and the next attempt scheduled.
     void Lose(LinkLossReason reason, int64_t nowMs, int32_t status = -1, const uint8_t* lastWords = nullptr,
@@ -211,6 +228,8 @@ private:
     // Reading.
     int64_t packetStartedAt_ = kNever;
     LinkTestClock linkTest_;
+    uint64_t linkTestAnswers_ = 0;
+    std::vector<SubmitAnswer> answers_;
 
     SessionWindow window_;
     SessionOutput output_;

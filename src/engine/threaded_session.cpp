@@ -1,0 +1,38 @@
+// The link session as the threads share it.
+#include "engine/threaded_session.h"
+
+#include <cstring>
+
+namespace brenvik {
+
+bool ThreadedSession::Configure(const SessionSettings& settings) {
+    platform::LockGuard hold(sessionLock_);
+    readRoom_.Set();
+    return session_.Configure(settings);
+}
+
+bool ThreadedSession::WriteOutput(Link& link, int64_t (*nowMs)(), bool* written, uint64_t connection) {
+    if (written != nullptr) *written = false;
+    platform::LockGuard writing(writeLock_);
+    size_t length = 0;
+    bool loggedIn = false;
+    {
+        // Copied out: the session's buffer may move while the socket takes its time.
+        platform::LockGuard hold(sessionLock_);
+        if (connection != 0 && (connection != session_.Connection() || !session_.LoggedIn())) return false;
+        length = session_.PendingOutputLength();
+        if (length == 0) return true;
+        if (copy_.size() < length) copy_.resize(length);
+        std::memcpy(copy_.data(), session_.PendingOutput(), length);
+        loggedIn = session_.LoggedIn();
+    }
+    const size_t accepted = link.SendGathered(copy_.data(), length);
+    {
+        platform::LockGuard hold(sessionLock_);
+        session_.Consume(accepted, nowMs());
+    }
+    if (written != nullptr) *written = loggedIn && accepted == length;
+    return accepted == length;
+}
+
+}  // namespace brenvik

@@ -1,0 +1,58 @@
+// The link session of a C client, as its threads share it: the LinkSession under sessionLock (the
+// driver lock, held around every call of the session and nothing else), the one writer of its
+// output at a time, and the event that tells the receiver reading may go on.
+//
+// The receiver feeds it what it reads and hands on what comes out; an application thread's
+// acknowledgement queues its answers here and writes them. Events and answers a call leaves are
+// taken by the receiver alone, and handed on with no lock held.
+//
+// Locks: sessionLock is taken alone, never with another lock inside it. writeLock is held from
+// the copy of the output to its Consume, so two writers never send the same bytes; inside it
+// sessionLock (for the copy and the Consume, not across the write) and the link's sendLock (for
+// the write) are taken in turn.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/link.h"
+#include "engine/session/session.h"
+#include "platform/sync.h"
+
+namespace brenvik {
+
+class ThreadedSession {
+public:
+    ThreadedSession() = default;
+    ThreadedSession(const ThreadedSession&) = delete;
+    ThreadedSession& operator=(const ThreadedSession&) = delete;
+
+    // At start-up, with no thread using the session.
+    bool Configure(const SessionSettings& settings);
+
+    // Runs call(session) under sessionLock and returns what it returns.
+    template <typename Call>
+    auto With(Call call) {
+        platform::LockGuard hold(sessionLock_);
+        return call(session_);
+    }
+
+    // Writes what the session has queued, outside sessionLock: true when all of it went out
+    // (or nothing waited). *written says whether anything was written on a logged-in session,
+    // the proof of a working link the answers give. connection other than 0: false, and nothing
+    // written, once the session has left that connection (what was queued on it is void).
+    bool WriteOutput(Link& link, int64_t (*nowMs)(), bool* written = nullptr, uint64_t connection = 0);
+
+    // Reading may go on (an acknowledgement freed a place, or the client is stopping).
+    platform::ManualResetEvent& ReadRoom() { return readRoom_; }
+
+private:
+    platform::Lock sessionLock_;
+    platform::Lock writeLock_;
+    LinkSession session_;
+    std::vector<uint8_t> copy_;  // writeLock's: the output as it was when the write began
+    platform::ManualResetEvent readRoom_{true};
+};
+
+}  // namespace brenvik
