@@ -232,6 +232,10 @@ long Link::SendPacket(const void* packet, size_t length) {
 
 size_t Link::SendGathered(const void* data, size_t length) { return Write(data, length, true); }
 
+size_t Link::SendGatheredOn(uint64_t connection, const void* data, size_t length) {
+    return connection == 0 ? 0 : Write(data, length, true, connection);
+}
+
 bool Link::WaitForLogin(int timeoutMs) {
     if (LoggedIn()) return true;
     // In slices: a loss that resets the event just after Close set it must not hold a stopping

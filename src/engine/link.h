@@ -72,6 +72,9 @@ public:
     // socket takes nothing for sendStallMs, or when it is not done 2 * sendStallMs after the
     // socket first filled, however it trickles.
     size_t SendGathered(const void* bytes, size_t length);
+    // The same, only while connection is still the link's current one (see Connection): bytes
+    // queued for a connection since replaced are not written on its successor.
+    size_t SendGatheredOn(uint64_t connection, const void* bytes, size_t length);
     // True once the link is logged in, at once or within timeoutMs; false while it is not, and
     // once the client is stopping.
     bool WaitForLogin(int timeoutMs);

@@ -16,6 +16,7 @@ bool ThreadedSession::WriteOutput(Link& link, int64_t (*nowMs)(), bool* written,
     platform::LockGuard writing(writeLock_);
     size_t length = 0;
     bool loggedIn = false;
+    uint64_t on = 0;
     {
         // Copied out: the session's buffer may move while the socket takes its time.
         platform::LockGuard hold(sessionLock_);
@@ -25,8 +26,11 @@ bool ThreadedSession::WriteOutput(Link& link, int64_t (*nowMs)(), bool* written,
         if (copy_.size() < length) copy_.resize(length);
         std::memcpy(copy_.data(), session_.PendingOutput(), length);
         loggedIn = session_.LoggedIn();
+        on = session_.Connection();
     }
-    const size_t accepted = link.SendGathered(copy_.data(), length);
+    // Written only on the connection the bytes were queued for: the receiver may have replaced
+    // it since the copy.
+    const size_t accepted = link.SendGatheredOn(on, copy_.data(), length);
     {
         platform::LockGuard hold(sessionLock_);
         session_.Consume(accepted, nowMs());
