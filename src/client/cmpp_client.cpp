@@ -50,7 +50,7 @@ private:
 CmppClient::CmppClient(const Timing& timing)
     : timing_(timing),
       sequence(SequenceCounter::SeedForNewClient()),
-      link(timing_, stopFlag, stopEvent, sequence, counters),
+      link(timing_, stopFlag, sequence),
       sessionPart(new ThreadedSession),
       session(*sessionPart),
       delivery(stopFlag, timing_.queueTryMs),
@@ -98,6 +98,12 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     for (int kind = 0; kind < 3; ++kind) handlers.engineCallbacks[kind] = a.engineCallbacks[kind];
     handlers.userData = a.userData;
     SessionSettings sessionSettings;
+    std::memcpy(sessionSettings.sourceAddr, sourceAddr, sizeof sourceAddr);
+    std::memcpy(sessionSettings.sharedSecret, sharedSecret, sizeof sharedSecret);
+    sessionSettings.localTime = [](void*) {
+        const platform::LocalTime now = platform::LocalNow();
+        return CalendarTime{now.month, now.day, now.hour, now.minute, now.second};
+    };
     sessionSettings.version = a.version;
     sessionSettings.windowSize = 1;  // the submissions are the submit window's
     sessionSettings.answersToDriver = true;
@@ -111,8 +117,9 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     sessionSettings.counters = &counters;
     sessionSettings.nextSequence = [](void* self) { return static_cast<CmppClient*>(self)->NextSequence(); };
     sessionSettings.sequenceContext = this;
-    if (!window.Allocate(windowSettings) || !delivery.Allocate(2 * a.windowSize, handlers) ||
-        !session.Configure(sessionSettings)) {
+    const bool configured = session.Configure(sessionSettings);
+    SecureZero(sessionSettings.sharedSecret, sizeof sessionSettings.sharedSecret);
+    if (!window.Allocate(windowSettings) || !delivery.Allocate(2 * a.windowSize, handlers) || !configured) {
         window.Release();
         delivery.Release();
         SecureZero(sharedSecret, sizeof sharedSecret);
@@ -127,13 +134,14 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     platform::PinThisModule();
     // Cleaned up by Close only when it started: the application's own reference stays intact.
     socketsStarted = platform::SocketLayerStartup();
-    link.Configure(sourceAddr, sharedSecret, address, static_cast<uint16_t>(gatewayPort), a.version);
+    link.Configure(address, static_cast<uint16_t>(gatewayPort));
     link.Observe(a.linkEvents, a.linkEventsUser);
-    link.Connect();
-    const int32_t result = link.Login();
-    // A refused link is of no use: the receiver rebuilds it at the back-off pace, as it would
-    // after a refusal later on.
-    if (link.LastLoginStatus() > 0) link.CloseSocket();
+    session.LoginSettled().Reset();
+    receiver.Prepare();
+    // The first connection on this thread; its login is answered to the receiver, which is the
+    // connection's only reader from here on.
+    receiver.Connect();
+    link.SetStartupConnected(link.Socket() != platform::kInvalidSocket);
 
     bool running = true;
     if (a.mode == 0 || a.mode == 2) running = sender.Start();
@@ -145,7 +153,23 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
         Close();
         return -1;
     }
-    return result;
+    return StartupResult();
+}
+
+int32_t CmppClient::StartupResult() {
+    if (!link.StartupConnected()) return -1;
+    // The receiver tells the login's outcome; the session's own login time bounds the wait.
+    session.LoginSettled().Wait(timing_.loginAnswerMs + timing_.receiverWaitMs);
+    int64_t status = -1;
+    bool otherVersion = false;
+    session.With([&](LinkSession& s) {
+        status = s.LastLoginStatus();
+        otherVersion = s.AnsweredInOtherVersion();
+    });
+    if (status < 0 || otherVersion) return -1;
+    // The exported interface has always read the 2.0 Status byte as a signed number.
+    if (version == ProtocolVersion::V20) return static_cast<int8_t>(static_cast<uint32_t>(status));
+    return static_cast<int32_t>(static_cast<uint32_t>(status) & 0x7FFFFFFF);
 }
 
 int32_t CmppClient::Close() {
@@ -166,7 +190,7 @@ int32_t CmppClient::Close() {
     window.Release();
     delivery.Release();
     // The secret was kept only for logging in again; the next start brings it anew.
-    link.ForgetSecret();
+    session.With([](LinkSession& s) { s.ForgetSecret(); });
     SecureZero(sharedSecret, sizeof sharedSecret);
     startedFlag.store(false);
     return 0;
@@ -180,6 +204,7 @@ void CmppClient::StopWorkers() {
     link.WakeLoginWaiters();
     delivery.WakeAll();
     session.ReadRoom().Set();
+    session.LoginSettled().Set();
     link.ShutDown();
     sender.Join();
     receiver.Join();
@@ -248,9 +273,7 @@ int32_t CmppClient::Acknowledge(const AckRef* acks, int32_t count) {
             return s.Acknowledge(batch, n, now);
         });
         if (queued == 0) continue;
-        bool wrote = false;
-        if (session.WriteOutput(link, &platform::MonotonicMs, &wrote, connection)) written += queued;
-        if (wrote) link.Worked();
+        if (session.WriteOutput(link, &platform::MonotonicMs, connection)) written += queued;
         // A place in the table: the receiver reads on.
         session.ReadRoom().Set();
     }

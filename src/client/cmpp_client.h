@@ -1,16 +1,16 @@
 // CmppClient: the client object behind the exported functions. It keeps the settings given to
 // CMPP_Startup, composes the parts that do the work, each owning its state, and runs the
 // lifecycle of start and close:
-//   Link           the socket, sendLock, connect, login, re-login, terminate, reconnect pacing
+//   Link           the socket, sendLock, connect, terminate, the login state for the sender
 //   SubmitWindow   the slots and their phases, the window semaphore, pendingSends, windowLock
-//   ThreadedSession  the link session the receiver drives: packets after the login, answers to
-//                  CMPP_DELIVER (or the application's, with manual acknowledgements)
+//   ThreadedSession  the link session the receiver drives: the login and reconnect pacing, the
+//                  packets read, answers to CMPP_DELIVER (or the application's, with manual
+//                  acknowledgements)
 //   Sender, Receiver, KeepAlive   the three worker threads
 //   EventDelivery  callbacks and the event queue (queueLock)
 //
 // Locks: windowLock, sessionLock, sendLock, sequenceLock and queueLock are each held alone, never
-// one inside another (a reconnect holds sendLock across its connect and its CMPP_CONNECT,
-// re-entrantly; the session's writeLock is held around a write of its output, taking
+// one inside another (the session's writeLock is held around a write of its output, taking
 // sessionLock and sendLock in turn inside it); no packet is sent while windowLock or sessionLock
 // is held, and no application callback runs while any of the library's locks is held.
 #pragma once
@@ -134,6 +134,8 @@ private:
     bool Stopping() const { return stopFlag.load(std::memory_order_acquire); }
     // Counts a call of the application inside the client, so Close frees nothing it still uses.
     class CallScope;
+    // Startup's result: 0 logged in, the refusal's Status, -1 for no answer.
+    int32_t StartupResult();
     void StopWorkers();
     void WaitForCallsToLeave();
 

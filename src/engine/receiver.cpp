@@ -6,17 +6,41 @@
 
 namespace brenvik {
 
-bool Receiver::Start() {
+namespace {
+
+// At most waitMs, and no later than the session's next deadline.
+int WaitUntil(int64_t deadline, int64_t nowMs, int waitMs) {
+    if (deadline <= nowMs) return 0;
+    return deadline - nowMs < waitMs ? static_cast<int>(deadline - nowMs) : waitMs;
+}
+
+}  // namespace
+
+void Receiver::Prepare() {
     offered_ = 0;
     read_ = 0;
     linkTestAnswers_ = session_.With([](LinkSession& s) { return s.LinkTestAnswers(); });
-    // Startup's login read went through the link itself; what follows on the connection is the
-    // session's.
-    if (link_.LoggedIn()) {
-        const uint64_t connection = link_.Connection();
-        session_.With([&](LinkSession& s) { s.Adopt(connection, platform::MonotonicMs()); });
-    }
+}
+
+bool Receiver::Start() {
     return thread_.Start([](void* self) { static_cast<Receiver*>(self)->Run(); }, this);
+}
+
+void Receiver::Connect() {
+    session_.With([](LinkSession& s) { s.Connecting(platform::MonotonicMs()); });
+    LinkLossReason loss = LinkLossReason::None;
+    HandOn(&loss);
+    const bool connected = link_.Connect() == 0;
+    const uint64_t connection = link_.Connection();
+    const int64_t now = platform::MonotonicMs();
+    session_.With([&](LinkSession& s) {
+        if (connected) {
+            s.Connected(now, connection);  // its CMPP_CONNECT queued, the answer awaited
+        } else {
+            s.Closed(now, LinkLossReason::ConnectFailed);
+        }
+    });
+    if (HandOn(&loss)) Drop(loss);
 }
 
 bool Receiver::Blocked() {
@@ -27,9 +51,25 @@ bool Receiver::Blocked() {
 
 void Receiver::Run() {
     while (!Stopping()) {
+        int64_t now = platform::MonotonicMs();
+        bool wantsConnect = false;
+        bool idle = false;
+        int64_t deadline = LinkSession::kNever;
+        session_.With([&](LinkSession& s) {
+            wantsConnect = s.WantsConnect(now);
+            idle = s.CurrentState() == LinkSession::State::Idle;
+            deadline = s.NextDeadline();
+        });
+        if (wantsConnect) {
+            Connect();
+            continue;
+        }
         bool broken = false;
         LinkLossReason loss = LinkLossReason::None;
-        if (Blocked()) {
+        if (idle) {
+            // No link: the session says when the next attempt is due.
+            if (stopEvent_.Wait(WaitUntil(deadline, now, timing_.receiverWaitMs))) return;
+        } else if (Blocked()) {
             session_.ReadRoom().Reset();
             // Offered again after the reset, so an acknowledgement just before it is not missed.
             if (offered_ < read_) broken = Feed(&loss);
@@ -42,11 +82,10 @@ void Receiver::Run() {
             }
         } else {
             const platform::SocketHandle socket = link_.Socket();
-            const platform::Readiness ready =
-                platform::SocketWait(socket, platform::Direction::Read, timing_.receiverWaitMs);
+            const platform::Readiness ready = platform::SocketWait(
+                socket, platform::Direction::Read, WaitUntil(deadline, now, timing_.receiverWaitMs));
             broken = ready == platform::Readiness::Failed;
-            // No socket at all: the last attempt failed, and said so.
-            loss = socket == platform::kInvalidSocket ? LinkLossReason::None : LinkLossReason::ReadFailed;
+            loss = LinkLossReason::ReadFailed;
             if (ready == platform::Readiness::Ready) {
                 const long received = platform::SocketReceive(socket, buffer_, sizeof buffer_);
                 if (received == 0 || (received < 0 && received != platform::kWouldBlock)) {
@@ -60,12 +99,12 @@ void Receiver::Run() {
             }
         }
         if (!broken) {
-            // A packet begun and not finished in time: the session gives the link up.
-            const int64_t now = platform::MonotonicMs();
+            // Deadlines: the login answer, a packet begun and not finished, the next attempt.
+            now = platform::MonotonicMs();
             session_.With([&](LinkSession& s) { s.Tick(now); });
             broken = HandOn(&loss);
         }
-        if (broken) Reconnect(loss);
+        if (broken) Drop(loss);
     }
 }
 
@@ -89,54 +128,67 @@ bool Receiver::HandOn(LinkLossReason* loss) {
         bool pending = false;
         uint64_t testAnswers = 0;
         int64_t loginStatus = -1;
+        bool otherVersion = false;
         session_.With([&](LinkSession& s) {
             s.TakeAnswers(answers_);
             s.TakeEvents(events_);
             pending = s.PendingOutputLength() > 0;
             testAnswers = s.LinkTestAnswers();
             loginStatus = s.LastLoginStatus();
+            otherVersion = s.AnsweredInOtherVersion();
         });
-        // Results first: a callback may submit, or wait for a thread that is inside CMPP_Submit.
-        if (!answers_.empty()) {
-            link_.Worked();
-            HandOnAnswers();
-        }
+        link_.SetLoginAnswer(loginStatus, otherVersion);
         if (testAnswers != linkTestAnswers_) {
             linkTestAnswers_ = testAnswers;
-            link_.Worked();
             link_.LinkTestAnswered();
         }
-        for (SessionEvent& event : events_) {
-            if (event.kind == SessionEvent::Kind::Engine) {
-                delivery_.Post(event.engine);
-                continue;
-            }
-            // The session's own pacing and link events are not the threads': the link keeps them.
-            switch (event.link.state) {
-                case LinkEventKind::LoggedIn:  // a late login answer, already counted
-                    link_.LoginAnswered(0, false);
-                    break;
-                case LinkEventKind::Refused:
-                    link_.LoginAnswered(static_cast<uint32_t>(loginStatus), false);
-                    break;
-                case LinkEventKind::Lost:
-                    gone = true;
-                    lostFor = event.link.reason;
-                    break;
-                default:
-                    break;
-            }
+        if (HandOnEvents(true)) {
+            gone = true;
+            lostFor = lost_;
         }
         // At stop nothing more is answered: what came is sent again on the next start.
         if (!pending || Stopping()) break;
-        bool wrote = false;
-        if (!session_.WriteOutput(link_, &platform::MonotonicMs, &wrote) && !gone) {
+        if (!session_.WriteOutput(link_, &platform::MonotonicMs) && !gone) {
             *loss = LinkLossReason::WriteFailed;
             return true;
         }
-        if (wrote) link_.Worked();
     }
     if (gone) *loss = lostFor;
+    return gone;
+}
+
+bool Receiver::HandOnEvents(bool raise) {
+    // Results first: a callback may submit, or wait for a thread that is inside CMPP_Submit.
+    HandOnAnswers();
+    bool gone = false;
+    bool settled = false;
+    for (SessionEvent& event : events_) {
+        if (event.kind == SessionEvent::Kind::Engine) {
+            delivery_.Post(event.engine);
+            continue;
+        }
+        switch (event.link.state) {
+            case LinkEventKind::LoggedIn:
+                link_.SetLoggedIn(true);
+                settled = true;
+                break;
+            case LinkEventKind::Refused:
+                link_.SetLoggedIn(false);
+                settled = true;
+                break;
+            case LinkEventKind::Lost:
+                link_.SetLoggedIn(false);
+                settled = true;
+                gone = true;
+                lost_ = event.link.reason;
+                break;
+            default:
+                break;
+        }
+        if (raise) link_.Raise(event.link);
+    }
+    events_.clear();
+    if (settled) session_.LoginSettled().Set();
     return gone;
 }
 
@@ -152,40 +204,28 @@ void Receiver::HandOnAnswers() {
     answers_.clear();
 }
 
-void Receiver::Reconnect(LinkLossReason reason) {
-    for (;;) {
-        // The answers among the whole packets still buffered are handed on; the rest of the old
-        // link's bytes is void, and so is what went unanswered on it (the gateway sends it again).
-        const int64_t now = platform::MonotonicMs();
-        session_.With([&](LinkSession& s) {
-            s.Closed(now, reason == LinkLossReason::None ? LinkLossReason::ReadFailed : reason);
-            s.TakeAnswers(answers_);
-            s.TakeEvents(events_);
-        });
-        HandOnAnswers();
-        for (SessionEvent& event : events_)
-            if (event.kind == SessionEvent::Kind::Engine) delivery_.Post(event.engine);
-        offered_ = 0;
-        read_ = 0;
-        // Shut down first: a sender blocked writing to this socket wakes and lets go of sendLock.
-        link_.ShutDown();
-        link_.CloseSocket();
-        // The link shut itself down (a failed write, a bad login answer); what the read saw then
-        // was its echo.
-        const LinkLossReason own = link_.TakeShutdownReason();
-        if (own != LinkLossReason::None && reason != LinkLossReason::None) reason = own;
-        if (Stopping()) return;
-        const int delay = link_.Lost(reason);
-        if (delay > 0 && stopEvent_.Wait(delay)) return;
-        link_.Relogin();
-        if (!link_.LoggedIn() || Stopping()) return;
-        // Answers a lost link could not deliver go first, right behind the login.
-        const uint64_t connection = link_.Connection();
-        session_.With([&](LinkSession& s) { s.Adopt(connection, platform::MonotonicMs()); });
-        LinkLossReason again = LinkLossReason::None;
-        if (!HandOn(&again)) return;
-        reason = again;
-    }
+void Receiver::Drop(LinkLossReason reason) {
+    // Nothing more of the sender's goes out on it; shut down first, so a sender blocked writing to
+    // this socket wakes and lets go of sendLock.
+    link_.SetLoggedIn(false);
+    link_.ShutDown();
+    // The link shut itself down (a failed write, link tests unanswered); what the read saw then
+    // was its echo.
+    const LinkLossReason own = link_.TakeShutdownReason();
+    if (own != LinkLossReason::None) reason = own;
+    // The answers among the whole packets still buffered are handed on; the rest of the old
+    // link's bytes is void, and so is what went unanswered on it (the gateway sends it again).
+    const int64_t now = platform::MonotonicMs();
+    session_.With([&](LinkSession& s) {
+        s.Closed(now, reason);
+        s.TakeAnswers(answers_);
+        s.TakeEvents(events_);
+    });
+    link_.CloseSocket();
+    offered_ = 0;
+    read_ = 0;
+    // At stop the link is not rebuilt, and says nothing of it.
+    HandOnEvents(!Stopping());
 }
 
 }  // namespace brenvik

@@ -1,8 +1,9 @@
-// The receiver thread: the only reader of the gateway connection once the client has started.
-// It feeds what it reads to the link session (which cuts the packets, answers CMPP_DELIVER and
-// CMPP_ACTIVE_TEST, reads CMPP_SUBMIT_RESP and follows a late login answer or a CMPP_TERMINATE),
-// writes what the session queued, matches the answers in the submit window, hands the events
-// on, and rebuilds the link whenever it finds it broken.
+// The receiver thread: the only reader of the gateway connection, and the thread that connects.
+// It connects when the link session wants a connection, feeds it what it reads (the session
+// logs in, cuts the packets, answers CMPP_DELIVER and CMPP_ACTIVE_TEST, reads CMPP_SUBMIT_RESP
+// and follows a late login answer or a CMPP_TERMINATE), writes what the session queued, matches
+// the answers in the submit window, hands the events on, mirrors the login state into the link
+// for the sender and the keep-alive, and tells the session when the link broke.
 #pragma once
 
 #include <atomic>
@@ -34,7 +35,11 @@ public:
           delivery_(delivery),
           session_(session) {}
 
-    // With the link as Startup left it: a logged-in connection is the session's from here.
+    // Before Start, with no thread running.
+    void Prepare();
+    // A connection attempt as the session asks for one (Startup's first, on its own thread):
+    // the connect, then the CMPP_CONNECT the session queued written.
+    void Connect();
     bool Start();
     void Join() { thread_.Join(); }
 
@@ -48,8 +53,12 @@ private:
     // Hands on what the session's calls left and writes what it queued, until nothing is left:
     // true when the link must be rebuilt, *loss saying why.
     bool HandOn(LinkLossReason* loss);
+    // The answers and events taken from the session handed on, the link's state mirrored and its
+    // events raised (raise): true when they tell of the link lost (lost_ says why).
+    bool HandOnEvents(bool raise);
     void HandOnAnswers();
-    void Reconnect(LinkLossReason reason);
+    // The link is gone: the session told, the socket closed; the session schedules the next one.
+    void Drop(LinkLossReason reason);
     bool Stopping() const { return stopFlag_.load(std::memory_order_acquire); }
 
     const Timing& timing_;
@@ -66,6 +75,7 @@ private:
     std::vector<SubmitAnswer> answers_;
     std::vector<SessionEvent> events_;
     uint64_t linkTestAnswers_ = 0;
+    LinkLossReason lost_ = LinkLossReason::None;
     platform::Thread thread_;
 };
 

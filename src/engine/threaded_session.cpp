@@ -11,11 +11,9 @@ bool ThreadedSession::Configure(const SessionSettings& settings) {
     return session_.Configure(settings);
 }
 
-bool ThreadedSession::WriteOutput(Link& link, int64_t (*nowMs)(), bool* written, uint64_t connection) {
-    if (written != nullptr) *written = false;
+bool ThreadedSession::WriteOutput(Link& link, int64_t (*nowMs)(), uint64_t connection) {
     platform::LockGuard writing(writeLock_);
     size_t length = 0;
-    bool loggedIn = false;
     uint64_t on = 0;
     {
         // Copied out: the session's buffer may move while the socket takes its time.
@@ -25,17 +23,15 @@ bool ThreadedSession::WriteOutput(Link& link, int64_t (*nowMs)(), bool* written,
         if (length == 0) return true;
         if (copy_.size() < length) copy_.resize(length);
         std::memcpy(copy_.data(), session_.PendingOutput(), length);
-        loggedIn = session_.LoggedIn();
         on = session_.Connection();
     }
     // Written only on the connection the bytes were queued for: the receiver may have replaced
     // it since the copy.
-    const size_t accepted = link.SendGatheredOn(on, copy_.data(), length);
+    const size_t accepted = link.SendSessionOutput(on, copy_.data(), length);
     {
         platform::LockGuard hold(sessionLock_);
         session_.Consume(accepted, nowMs());
     }
-    if (written != nullptr) *written = loggedIn && accepted == length;
     return accepted == length;
 }
 

@@ -2,9 +2,9 @@
 // driver lock, held around every call of the session and nothing else), the one writer of its
 // output at a time, and the event that tells the receiver reading may go on.
 //
-// The receiver feeds it what it reads and hands on what comes out; an application thread's
-// acknowledgement queues its answers here and writes them. Events and answers a call leaves are
-// taken by the receiver alone, and handed on with no lock held.
+// The receiver connects when the session wants it, feeds it what it reads and hands on what
+// comes out; an application thread's acknowledgement queues its answers here and writes them. Events and
+// answers a call leaves are taken by the receiver alone, and handed on with no lock held.
 //
 // Locks: sessionLock is taken alone, never with another lock inside it. writeLock is held from
 // the copy of the output to its Consume, so two writers never send the same bytes; inside it
@@ -39,13 +39,15 @@ public:
     }
 
     // Writes what the session has queued, outside sessionLock: true when all of it went out
-    // (or nothing waited). *written says whether anything was written on a logged-in session,
-    // the proof of a working link the answers give. connection other than 0: false, and nothing
-    // written, once the session has left that connection (what was queued on it is void).
-    bool WriteOutput(Link& link, int64_t (*nowMs)(), bool* written = nullptr, uint64_t connection = 0);
+    // (or nothing waited). connection other than 0: false, and nothing written, once the session
+    // has left that connection (what was queued on it is void).
+    bool WriteOutput(Link& link, int64_t (*nowMs)(), uint64_t connection = 0);
 
     // Reading may go on (an acknowledgement freed a place, or the client is stopping).
     platform::ManualResetEvent& ReadRoom() { return readRoom_; }
+    // Set by the receiver once a login attempt has its outcome (logged in, refused, or the link
+    // lost), and at stop: what Startup waits for.
+    platform::ManualResetEvent& LoginSettled() { return loginSettled_; }
 
 private:
     platform::Lock sessionLock_;
@@ -53,6 +55,7 @@ private:
     LinkSession session_;
     std::vector<uint8_t> copy_;  // writeLock's: the output as it was when the write began
     platform::ManualResetEvent readRoom_{true};
+    platform::ManualResetEvent loginSettled_{false};
 };
 
 }  // namespace brenvik

@@ -7,6 +7,7 @@
 #include "engine/connection_number.h"
 #include "engine/session/session_answers.h"
 #include "protocol/packet_codec.h"
+#include "protocol/secure_zero.h"
 
 namespace brenvik {
 
@@ -103,13 +104,13 @@ void LinkSession::Connecting(int64_t nowMs) {
     Settle(nowMs);
 }
 
-void LinkSession::Connected(int64_t nowMs) {
+void LinkSession::Connected(int64_t nowMs, uint64_t connection) {
     if (!configured_ || (state_ != State::Idle && state_ != State::Connecting)) return;
     if (state_ == State::Idle) {
         // The driver connected without saying it began: the same as if it had.
         Connecting(nowMs);
     }
-    connection_ = NextConnectionNumber();
+    connection_ = connection != 0 ? connection : NextConnectionNumber();
     output_.Drop();
     reader_.Clear();
     packetStartedAt_ = kNever;
@@ -119,17 +120,6 @@ void LinkSession::Connected(int64_t nowMs) {
     output_.Append(packet, sizeof packet);
     state_ = State::LoggingIn;
     loginDeadline_ = nowMs + settings_.timing.loginAnswerMs;
-    Settle(nowMs);
-}
-
-void LinkSession::Adopt(uint64_t connection, int64_t nowMs) {
-    if (!configured_ || state_ != State::Idle || socketOpen_) return;
-    socketOpen_ = true;
-    connection_ = connection;
-    output_.Drop();
-    reader_.Clear();
-    packetStartedAt_ = kNever;
-    StartLoggedIn(nowMs);
     Settle(nowMs);
 }
 
@@ -154,18 +144,14 @@ void LinkSession::Closed(int64_t nowMs, LinkLossReason reason) {
 }
 
 void LinkSession::LoggedInNow(int64_t nowMs) {
-    Count(&LinkCounters::logins);
-    Raise(LinkEventKind::LoggedIn, LinkLossReason::None, 0);
-    StartLoggedIn(nowMs);
-}
-
-void LinkSession::StartLoggedIn(int64_t nowMs) {
     state_ = State::LoggedIn;
     loginDeadline_ = kNever;
     lastLoginStatus_ = 0;
     otherVersion_ = false;
     loginWaitUntil_ = kNever;
     pacing_.LoggedIn(nowMs);
+    Count(&LinkCounters::logins);
+    Raise(LinkEventKind::LoggedIn, LinkLossReason::None, 0);
     // Answers a lost link could not deliver go first, right behind the login.
     for (int32_t i = 0; i < owed_.Count(); ++i) {
         OwedAnswers::Entry& entry = owed_.At(i);
@@ -227,6 +213,8 @@ void LinkSession::Close(int64_t nowMs) {
     }
     Settle(nowMs);
 }
+
+void LinkSession::ForgetSecret() { SecureZero(settings_.sharedSecret, sizeof settings_.sharedSecret); }
 
 void LinkSession::FinishClose() {
     state_ = State::Closed;

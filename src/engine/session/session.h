@@ -112,11 +112,8 @@ public:
 
     // --- Inputs ----------------------------------------------------------------------------
     void Connecting(int64_t nowMs);
-    void Connected(int64_t nowMs);
-    // A connection the driver made and logged in itself (the threads' blocking login read):
-    // the session takes it from there as logged in, numbered connection. Only while Idle
-    // with no connection.
-    void Adopt(uint64_t connection, int64_t nowMs);
+    // connection: the driver's number for it (NextConnectionNumber), or 0 for one drawn here.
+    void Connected(int64_t nowMs, uint64_t connection = 0);
     size_t Received(const uint8_t* bytes, size_t length, int64_t nowMs);
     void Closed(int64_t nowMs, LinkLossReason reason = LinkLossReason::ClosedByGateway);
     void Tick(int64_t nowMs);
@@ -131,6 +128,8 @@ public:
     // Several: how many were queued.
     int32_t Acknowledge(const DeliveryAck* acks, int32_t count, int64_t nowMs);
     void Close(int64_t nowMs);
+    // The secret was kept only for logging in again: gone once the driver is done with the link.
+    void ForgetSecret();
 
     // --- Outputs ---------------------------------------------------------------------------
     const uint8_t* PendingOutput() const { return output_.Pending(); }
@@ -159,6 +158,7 @@ public:
     bool AnsweredInOtherVersion() const { return otherVersion_; }
     // The connection now in use (a process-wide number, never 0 once connected).
     uint64_t Connection() const { return connection_; }
+    const char* SharedSecret() const { return settings_.sharedSecret; }
     int32_t FreeWindowPlaces() const { return window_.FreePlaces(); }
     int32_t PendingSends() const { return window_.PendingSends(); }
     int32_t UnansweredDeliveries() const { return unanswered_.Count(); }
@@ -187,8 +187,6 @@ private:
     void HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, int64_t nowMs);
     void HandleDeliver(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, int64_t nowMs);
     void LoggedInNow(int64_t nowMs);
-    // The part of a login the session did not see (Adopt) shares with one it did.
-    void StartLoggedIn(int64_t nowMs);
     // A CMPP_SUBMIT_RESP read: matched here, or handed out (answersToDriver).
     SessionWindow::Matched TakeAnswer(const SubmitAnswer& answer, int64_t nowMs);
     bool QueueControl(const uint8_t* packet, size_t length);
