@@ -134,6 +134,9 @@ public:
     // --- Outputs ---------------------------------------------------------------------------
     const uint8_t* PendingOutput() const { return output_.Pending(); }
     size_t PendingOutputLength() const { return output_.PendingLength(); }
+    // Bytes written or given up since the session began: a driver that writes with no lock held
+    // Consumes only while this is what it was at its copy (the connection's loss drops the output).
+    uint64_t OutputPosition() const { return output_.Written(); }
     void Consume(size_t written, int64_t nowMs);
     bool WantsConnect(int64_t nowMs) const {
         return state_ == State::Idle && !socketOpen_ && nowMs >= nextConnectAt_;
