@@ -147,13 +147,17 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     if (a.mode == 0 || a.mode == 2) running = sender.Start();
     running = running && receiver.Start();
     running = running && keepAlive.Start();
-    startedFlag.store(true);
     if (!running) {
         // Never a half-started client: stop what did start and report the failure.
+        startedFlag.store(true);
         Close();
         return -1;
     }
-    return StartupResult();
+    // Started once the login has its outcome, as when Startup read the answer itself: until
+    // then CMPP_Submit refuses.
+    const int32_t result = StartupResult();
+    startedFlag.store(true);
+    return result;
 }
 
 int32_t CmppClient::StartupResult() {
