@@ -148,9 +148,14 @@ bool Receiver::HandOn(LinkLossReason* loss) {
         }
         // At stop nothing more is answered: what came is sent again on the next start.
         if (!pending || Stopping()) break;
-        if (!session_.WriteOutput(link_, &platform::MonotonicMs) && !gone) {
-            *loss = LinkLossReason::WriteFailed;
-            return true;
+        if (!session_.WriteOutput(link_, &platform::MonotonicMs)) {
+            // A link the session gave up already keeps its own reason; its last words are not
+            // tried again.
+            if (!gone) {
+                *loss = LinkLossReason::WriteFailed;
+                return true;
+            }
+            break;
         }
     }
     if (gone) *loss = lostFor;
