@@ -271,6 +271,7 @@ int32_t CmppClient::Acknowledge(const AckRef* acks, int32_t count) {
                 DeliveryAck{acks[done + i].connection, acks[done + i].sequenceId, acks[done + i].msgId};
         done += n;
         const int64_t now = platform::MonotonicMs();
+        platform::LockGuard writing(session.WriteLock());
         uint64_t connection = 0;
         const int32_t queued = session.With([&](LinkSession& s) {
             connection = s.Connection();

@@ -43,6 +43,10 @@ public:
     // has left that connection (what was queued on it is void).
     bool WriteOutput(Link& link, int64_t (*nowMs)(), uint64_t connection = 0);
 
+    // Held (re-entrantly) around queuing answers and writing them, so each caller writes its own:
+    // no other writer takes them out first and leaves the caller to report a write it never saw.
+    platform::Lock& WriteLock() { return writeLock_; }
+
     // Reading may go on (an acknowledgement freed a place, or the client is stopping).
     platform::ManualResetEvent& ReadRoom() { return readRoom_; }
     // Set by the receiver once a login attempt has its outcome (logged in, refused, or the link
