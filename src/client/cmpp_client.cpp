@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "engine/hand_on.h"
+#include "engine/threaded_session.h"
+#include "platform/clock.h"
 #include "platform/module.h"
 #include "protocol/packet_codec.h"
 #include "protocol/secure_zero.h"
@@ -48,10 +50,12 @@ private:
 CmppClient::CmppClient(const Timing& timing)
     : timing_(timing),
       sequence(SequenceCounter::SeedForNewClient()),
-      link(timing_, stopFlag, stopEvent, sequence, counters),
+      link(timing_, stopFlag, sequence),
+      sessionPart(new ThreadedSession),
+      session(*sessionPart),
       delivery(stopFlag, timing_.queueTryMs),
       sender(timing_, stopFlag, stopEvent, window, link, delivery),
-      receiver(timing_, stopFlag, stopEvent, link, window, delivery, counters, acks),
+      receiver(timing_, stopFlag, stopEvent, link, window, delivery, session),
       keepAlive(timing_, stopFlag, stopEvent, link, window, sequence, counters) {}
 
 CmppClient::~CmppClient() { Close(); }
@@ -93,23 +97,35 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     handlers.callbacks[CMPP_EVENT_SUBMIT_RESULT] = a.SubmitResultCallback;
     for (int kind = 0; kind < 3; ++kind) handlers.engineCallbacks[kind] = a.engineCallbacks[kind];
     handlers.userData = a.userData;
-    if (!window.Allocate(windowSettings) || !delivery.Allocate(2 * a.windowSize, handlers) ||
-        (a.manualAcks > 0 && !acks.Allocate(a.manualAcks))) {
+    SessionSettings sessionSettings;
+    std::memcpy(sessionSettings.sourceAddr, sourceAddr, sizeof sourceAddr);
+    std::memcpy(sessionSettings.sharedSecret, sharedSecret, sizeof sharedSecret);
+    sessionSettings.localTime = [](void*) {
+        const platform::LocalTime now = platform::LocalNow();
+        return CalendarTime{now.month, now.day, now.hour, now.minute, now.second};
+    };
+    sessionSettings.version = a.version;
+    sessionSettings.windowSize = 1;  // the submissions are the submit window's
+    sessionSettings.answersToDriver = true;
+    sessionSettings.sendsLinkTests = false;  // the keep-alive's, on its ticks
+    sessionSettings.maxRetries = a.maxRetries;
+    sessionSettings.manualAcks = a.manualAcks > 0 ? a.manualAcks : 0;
+    sessionSettings.deliverTag = a.deliverTag;
+    sessionSettings.rawDeliverContent = a.rawDeliverContent;
+    std::memcpy(sessionSettings.defaultMsgSrc, defaultMsgSrc, sizeof defaultMsgSrc);
+    sessionSettings.timing = SessionTimingFrom(timing_);
+    sessionSettings.counters = &counters;
+    sessionSettings.nextSequence = [](void* self) { return static_cast<CmppClient*>(self)->NextSequence(); };
+    sessionSettings.sequenceContext = this;
+    const bool configured = session.Configure(sessionSettings);
+    SecureZero(sessionSettings.sharedSecret, sizeof sessionSettings.sharedSecret);
+    if (!window.Allocate(windowSettings) || !delivery.Allocate(2 * a.windowSize, handlers) || !configured) {
         window.Release();
         delivery.Release();
-        acks.Release();
         SecureZero(sharedSecret, sizeof sharedSecret);
         return -1;
     }
     sender.Configure(a.maxPerSecond, a.sendBurst);
-    Receiver::Settings receiverSettings;
-    receiverSettings.maxRetries = a.maxRetries;
-    receiverSettings.deliverTag = a.deliverTag;
-    receiverSettings.defaultMsgSrc = &defaultMsgSrc;
-    receiverSettings.rawDeliverContent = a.rawDeliverContent;
-    receiverSettings.version = a.version;
-    receiverSettings.manualAcks = a.manualAcks > 0;
-    receiver.Configure(receiverSettings);
     keepAlive.Configure(a.unansweredLinkTests);
     stopEvent.Reset();
 
@@ -118,25 +134,46 @@ int32_t CmppClient::Startup(const StartupArguments& a) {
     platform::PinThisModule();
     // Cleaned up by Close only when it started: the application's own reference stays intact.
     socketsStarted = platform::SocketLayerStartup();
-    link.Configure(sourceAddr, sharedSecret, address, static_cast<uint16_t>(gatewayPort), a.version);
+    link.Configure(address, static_cast<uint16_t>(gatewayPort));
     link.Observe(a.linkEvents, a.linkEventsUser);
-    link.Connect();
-    const int32_t result = link.Login();
-    // A refused link is of no use: the receiver rebuilds it at the back-off pace, as it would
-    // after a refusal later on.
-    if (link.LastLoginStatus() > 0) link.CloseSocket();
+    session.LoginSettled().Reset();
+    receiver.Prepare();
+    // The first connection on this thread; its login is answered to the receiver, which is the
+    // connection's only reader from here on.
+    receiver.Connect();
+    link.SetStartupConnected(link.Socket() != platform::kInvalidSocket);
 
     bool running = true;
     if (a.mode == 0 || a.mode == 2) running = sender.Start();
     running = running && receiver.Start();
     running = running && keepAlive.Start();
-    startedFlag.store(true);
     if (!running) {
         // Never a half-started client: stop what did start and report the failure.
+        startedFlag.store(true);
         Close();
         return -1;
     }
+    // Started once the login has its outcome, as when Startup read the answer itself: until
+    // then CMPP_Submit refuses.
+    const int32_t result = StartupResult();
+    startedFlag.store(true);
     return result;
+}
+
+int32_t CmppClient::StartupResult() {
+    if (!link.StartupConnected()) return -1;
+    // The receiver tells the login's outcome; the session's own login time bounds the wait.
+    session.LoginSettled().Wait(timing_.loginAnswerMs + timing_.receiverWaitMs);
+    int64_t status = -1;
+    bool otherVersion = false;
+    session.With([&](LinkSession& s) {
+        status = s.LastLoginStatus();
+        otherVersion = s.AnsweredInOtherVersion();
+    });
+    if (status < 0 || otherVersion) return -1;
+    // The exported interface has always read the 2.0 Status byte as a signed number.
+    if (version == ProtocolVersion::V20) return static_cast<int8_t>(static_cast<uint32_t>(status));
+    return static_cast<int32_t>(static_cast<uint32_t>(status) & 0x7FFFFFFF);
 }
 
 int32_t CmppClient::Close() {
@@ -156,9 +193,8 @@ int32_t CmppClient::Close() {
     socketsStarted = false;
     window.Release();
     delivery.Release();
-    acks.Release();
     // The secret was kept only for logging in again; the next start brings it anew.
-    link.ForgetSecret();
+    session.With([](LinkSession& s) { s.ForgetSecret(); });
     SecureZero(sharedSecret, sizeof sharedSecret);
     startedFlag.store(false);
     return 0;
@@ -171,7 +207,8 @@ void CmppClient::StopWorkers() {
     window.SendWake().Set();
     link.WakeLoginWaiters();
     delivery.WakeAll();
-    acks.Wake();
+    session.ReadRoom().Set();
+    session.LoginSettled().Set();
     link.ShutDown();
     sender.Join();
     receiver.Join();
@@ -222,35 +259,34 @@ bool CmppClient::Acknowledge(uint64_t connection, uint32_t sequenceId, uint64_t 
 int32_t CmppClient::Acknowledge(const AckRef* acks, int32_t count) {
     CallScope inside(*this);
     if (acks == nullptr || count <= 0 || !startedFlag.load() || Stopping()) return 0;
-    // The answers of a run of one connection, laid end to end and written in one go.
+    // The session queues the answers of its connection (one of a connection since replaced is
+    // not written: the gateway sends that DELIVER again on the next), and they go out together.
     constexpr int32_t kPerWrite = 64;
-    uint8_t buffer[kPerWrite * 24];
-    size_t length = 0;
-    int32_t taken = 0, written = 0;
-    uint64_t connection = 0;
-    auto flush = [&] {
-        // Should the connection change before the write, SendPacketOn writes nothing: the gateway
-        // sends those DELIVERs again on the next one.
-        if (length > 0 && link.SendPacketOn(connection, buffer, length) == static_cast<long>(length)) {
-            written += taken;
-            link.Worked();
-        }
-        length = 0;
-        taken = 0;
-    };
-    for (int32_t i = 0; i < count; ++i) {
-        const AckRef& ack = acks[i];
-        if (ack.connection == 0) continue;
-        if (ack.connection != connection || taken == kPerWrite) flush();
-        connection = ack.connection;
-        // Taken out first, so two answers of one delivery never both go out.
-        if (!this->acks.Take(ack.connection, ack.sequenceId, ack.msgId)) continue;
-        length += codec::BuildDeliverResp(version, DeliverRespFields{ack.msgId, 0}, ack.sequenceId,
-                                          buffer + length, sizeof buffer - length);
-        ++taken;
+    DeliveryAck batch[kPerWrite];
+    int32_t written = 0;
+    for (int32_t done = 0; done < count;) {
+        const int32_t n = count - done < kPerWrite ? count - done : kPerWrite;
+        for (int32_t i = 0; i < n; ++i)
+            batch[i] =
+                DeliveryAck{acks[done + i].connection, acks[done + i].sequenceId, acks[done + i].msgId};
+        done += n;
+        const int64_t now = platform::MonotonicMs();
+        platform::LockGuard writing(session.WriteLock());
+        uint64_t connection = 0;
+        const int32_t queued = session.With([&](LinkSession& s) {
+            connection = s.Connection();
+            return s.Acknowledge(batch, n, now);
+        });
+        if (queued == 0) continue;
+        if (session.WriteOutput(link, &platform::MonotonicMs, connection)) written += queued;
+        // A place in the table: the receiver reads on.
+        session.ReadRoom().Set();
     }
-    flush();
     return written;
+}
+
+int32_t CmppClient::UnansweredDeliveries() {
+    return session.With([](LinkSession& s) { return s.UnansweredDeliveries(); });
 }
 
 bool CmppClient::TakeEvent(EngineEvent* event, int waitMs) {

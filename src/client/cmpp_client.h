@@ -1,23 +1,26 @@
 // CmppClient: the client object behind the exported functions. It keeps the settings given to
 // CMPP_Startup, composes the parts that do the work, each owning its state, and runs the
 // lifecycle of start and close:
-//   Link           the socket, sendLock, connect, login, re-login, terminate, reconnect pacing
+//   Link           the socket, sendLock, connect, terminate, the login state for the sender
 //   SubmitWindow   the slots and their phases, the window semaphore, pendingSends, windowLock
+//   ThreadedSession  the link session the receiver drives: the login and reconnect pacing, the
+//                  packets read, answers to CMPP_DELIVER (or the application's, with manual
+//                  acknowledgements)
 //   Sender, Receiver, KeepAlive   the three worker threads
 //   EventDelivery  callbacks and the event queue (queueLock)
 //
-// Locks: windowLock, sendLock, sequenceLock and queueLock are each held alone, never one inside
-// another (a reconnect holds sendLock across its connect and its CMPP_CONNECT, re-entrantly); no
-// packet is sent while windowLock is held, and no application callback runs while any of the
-// library's locks is held.
+// Locks: windowLock, sessionLock, sendLock, sequenceLock and queueLock are each held alone, never
+// one inside another (the session's writeLock is held around a write of its output, taking
+// sessionLock and sendLock in turn inside it); no packet is sent while windowLock or sessionLock
+// is held, and no application callback runs while any of the library's locks is held.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "brenvik.h"
-#include "engine/delivery_acks.h"
 #include "engine/event_delivery.h"
 #include "engine/keep_alive.h"
 #include "engine/link.h"
@@ -31,6 +34,8 @@
 #include "protocol/sequence_counter.h"
 
 namespace brenvik {
+
+class ThreadedSession;
 
 // The eighteen arguments of CMPP_Startup, and what the C++ interface adds to them.
 struct StartupArguments {
@@ -110,7 +115,7 @@ public:
         uint64_t msgId;
     };
     int32_t Acknowledge(const AckRef* acks, int32_t count);
-    int32_t UnansweredDeliveries() { return acks.Unanswered(); }
+    int32_t UnansweredDeliveries();
 
     const Timing& timing() const { return timing_; }
     // For the C++ interface's link choice: free window places now, whether the link is logged
@@ -129,6 +134,8 @@ private:
     bool Stopping() const { return stopFlag.load(std::memory_order_acquire); }
     // Counts a call of the application inside the client, so Close frees nothing it still uses.
     class CallScope;
+    // Startup's result: 0 logged in, the refusal's Status, -1 for no answer.
+    int32_t StartupResult();
     void StopWorkers();
     void WaitForCallsToLeave();
 
@@ -155,7 +162,9 @@ private:
 
     // The parts.
     Link link;
-    DeliveryAcks acks;
+    // Behind a pointer: the C++ interface's headers see the client without the session's.
+    const std::unique_ptr<ThreadedSession> sessionPart;
+    ThreadedSession& session;
     SubmitWindow window;
     EventDelivery delivery;
     Sender sender;

@@ -1,241 +1,236 @@
 // The receiver thread.
 #include "engine/receiver.h"
 
-#include "engine/session/session_answers.h"
-#include "engine/session/session_delivers.h"
+#include "engine/threaded_session.h"
 #include "platform/clock.h"
-#include "protocol/packet_codec.h"
 
 namespace brenvik {
 
+namespace {
+
+// At most waitMs, and no later than the session's next deadline.
+int WaitUntil(int64_t deadline, int64_t nowMs, int waitMs) {
+    if (deadline <= nowMs) return 0;
+    return deadline - nowMs < waitMs ? static_cast<int>(deadline - nowMs) : waitMs;
+}
+
+}  // namespace
+
+void Receiver::Prepare() {
+    offered_ = 0;
+    read_ = 0;
+    linkTestAnswers_ = session_.With([](LinkSession& s) { return s.LinkTestAnswers(); });
+}
+
 bool Receiver::Start() {
-    reader_.Clear();
     return thread_.Start([](void* self) { static_cast<Receiver*>(self)->Run(); }, this);
 }
 
-void Receiver::Run() {
-    int64_t packetStarted = 0;  // when the first bytes of the packet now being gathered came
-    while (!Stopping()) {
-        const platform::SocketHandle socket = link_.Socket();
-        const platform::Readiness ready =
-            platform::SocketWait(socket, platform::Direction::Read, timing_.receiverWaitMs);
-        bool broken = ready == platform::Readiness::Failed;
-        // No socket at all: the last attempt failed, and said so.
-        LinkLossReason loss = socket == platform::kInvalidSocket ? LinkLossReason::None : LinkLossReason::ReadFailed;
-        if (ready == platform::Readiness::Ready) {
-            const bool wasInPacket = reader_.InPacket();
-            const PassResult pass = ReadAndHandle(socket);
-            if (pass.after == AfterPacket::Stop) return;
-            broken = pass.broken;
-            loss = pass.loss;
-            if (pass.completedAny || !wasInPacket) packetStarted = platform::MonotonicMs();
+void Receiver::Connect() {
+    session_.With([](LinkSession& s) { s.Connecting(platform::MonotonicMs()); });
+    LinkLossReason loss = LinkLossReason::None;
+    HandOn(&loss);
+    const bool connected = link_.Connect() == 0;
+    const uint64_t connection = link_.Connection();
+    const int64_t now = platform::MonotonicMs();
+    session_.With([&](LinkSession& s) {
+        if (connected) {
+            s.Connected(now, connection);  // its CMPP_CONNECT queued, the answer awaited
+        } else {
+            s.Closed(now, LinkLossReason::ConnectFailed);
         }
-        // A packet that has begun must not take forever: a gateway that stalls mid-packet is
-        // as good as gone.
-        if (!broken && reader_.InPacket() && platform::MonotonicMs() - packetStarted > timing_.packetCompleteMs) {
-            broken = true;
-            loss = LinkLossReason::Stalled;
-        }
-        if (broken) {
-            Reconnect(loss);
-            reader_.Clear();
-        }
-    }
+    });
+    if (HandOn(&loss)) Drop(loss);
 }
 
-Receiver::PassResult Receiver::ReadAndHandle(platform::SocketHandle socket) {
-    PassResult pass;
-    const long received = platform::SocketReceive(socket, reader_.FreeSpace(), reader_.FreeSpaceSize());
-    if (received == platform::kWouldBlock) return pass;
-    if (received <= 0) {  // closed by the gateway, or an error
-        pass.broken = true;
-        pass.loss = received == 0 ? LinkLossReason::ClosedByGateway : LinkLossReason::ReadFailed;
-        return pass;
-    }
-    reader_.Commit(static_cast<size_t>(received));
-    uint8_t packet[wire::kPacketBufferSize];
-    Answers answers;
-    for (;;) {
-        size_t length = 0;
-        const FrameReader::Status status = reader_.Next(packet, &length);
-        if (status == FrameReader::Status::Packet && wire::ReadU32(packet + wire::kCommandIdOffset) == wire::kSubmitResp) {
-            pass.completedAny = true;
-            if (!TakeAnswer(packet, length, answers)) {
-                HandOnAnswers(answers);
-                pass.broken = true;
-                pass.loss = LinkLossReason::ProtocolError;
-                return pass;
-            }
-            link_.Worked();
+bool Receiver::Blocked() {
+    // A delivery the application has not answered holds up what follows it: the socket is not
+    // read, so the gateway is held back rather than anything dropped.
+    return offered_ < read_ || session_.With([](LinkSession& s) { return s.LoggedIn() && !s.WantsRead(); });
+}
+
+void Receiver::Run() {
+    while (!Stopping()) {
+        int64_t now = platform::MonotonicMs();
+        bool wantsConnect = false;
+        bool idle = false;
+        int64_t deadline = LinkSession::kNever;
+        session_.With([&](LinkSession& s) {
+            wantsConnect = s.WantsConnect(now);
+            idle = s.CurrentState() == LinkSession::State::Idle;
+            deadline = s.NextDeadline();
+        });
+        if (wantsConnect) {
+            Connect();
             continue;
         }
-        // Whatever else comes, results read before it are handed on first.
-        HandOnAnswers(answers);
-        switch (status) {
-            case FrameReader::Status::NeedMore:
-                return pass;
-            case FrameReader::Status::FramingLost:
-                pass.broken = true;
-                pass.loss = LinkLossReason::ProtocolError;
-                return pass;
-            case FrameReader::Status::Skipped:
-                pass.completedAny = true;
-                continue;
-            case FrameReader::Status::Packet:
-                pass.completedAny = true;
+        bool broken = false;
+        LinkLossReason loss = LinkLossReason::None;
+        if (idle) {
+            // No link: the session says when the next attempt is due.
+            if (stopEvent_.Wait(WaitUntil(deadline, now, timing_.receiverWaitMs))) return;
+        } else if (Blocked()) {
+            session_.ReadRoom().Reset();
+            // Offered again after the reset, so an acknowledgement just before it is not missed.
+            if (offered_ < read_) broken = Feed(&loss);
+            if (!broken && Blocked()) session_.ReadRoom().Wait(timing_.stopPollMs);
+            // A link another thread found broken (a failed write, link tests unanswered) while
+            // nothing is read.
+            if (!broken && link_.ShutDownPending()) {
+                broken = true;
+                loss = LinkLossReason::ReadFailed;  // the shutdown's own reason is the one raised
+            }
+        } else {
+            const platform::SocketHandle socket = link_.Socket();
+            const platform::Readiness ready = platform::SocketWait(
+                socket, platform::Direction::Read, WaitUntil(deadline, now, timing_.receiverWaitMs));
+            broken = ready == platform::Readiness::Failed;
+            loss = LinkLossReason::ReadFailed;
+            if (ready == platform::Readiness::Ready) {
+                const long received = platform::SocketReceive(socket, buffer_, sizeof buffer_);
+                if (received == 0 || (received < 0 && received != platform::kWouldBlock)) {
+                    broken = true;
+                    loss = received == 0 ? LinkLossReason::ClosedByGateway : LinkLossReason::ReadFailed;
+                } else if (received > 0) {
+                    offered_ = 0;
+                    read_ = static_cast<size_t>(received);
+                    broken = Feed(&loss);
+                }
+            }
+        }
+        if (!broken) {
+            // Deadlines: the login answer, a packet begun and not finished, the next attempt.
+            now = platform::MonotonicMs();
+            session_.With([&](LinkSession& s) { s.Tick(now); });
+            broken = HandOn(&loss);
+        }
+        if (broken) Drop(loss);
+    }
+}
+
+bool Receiver::Feed(LinkLossReason* loss) {
+    // Between two offers what the session queued is written: its room for answers comes back.
+    for (int idle = 0; offered_ < read_ && idle < 2;) {
+        const int64_t now = platform::MonotonicMs();
+        const size_t taken = session_.With(
+            [&](LinkSession& s) { return s.Received(buffer_ + offered_, read_ - offered_, now); });
+        offered_ += taken;
+        if (HandOn(loss)) return true;
+        idle = taken == 0 ? idle + 1 : 0;
+    }
+    return false;
+}
+
+bool Receiver::HandOn(LinkLossReason* loss) {
+    bool gone = false;
+    LinkLossReason lostFor = LinkLossReason::None;
+    for (;;) {
+        bool pending = false;
+        uint64_t testAnswers = 0;
+        int64_t loginStatus = -1;
+        bool otherVersion = false;
+        session_.With([&](LinkSession& s) {
+            s.TakeAnswers(answers_);
+            s.TakeEvents(events_);
+            pending = s.PendingOutputLength() > 0;
+            testAnswers = s.LinkTestAnswers();
+            loginStatus = s.LastLoginStatus();
+            otherVersion = s.AnsweredInOtherVersion();
+        });
+        link_.SetLoginAnswer(loginStatus, otherVersion);
+        if (testAnswers != linkTestAnswers_) {
+            linkTestAnswers_ = testAnswers;
+            link_.LinkTestAnswered();
+        }
+        if (HandOnEvents(true)) {
+            gone = true;
+            lostFor = lost_;
+        }
+        // At stop nothing more is answered: what came is sent again on the next start.
+        if (!pending || Stopping()) break;
+        if (!session_.WriteOutput(link_, &platform::MonotonicMs)) {
+            // A link the session gave up already keeps its own reason; its last words are not
+            // tried again.
+            if (!gone) {
+                *loss = LinkLossReason::WriteFailed;
+                return true;
+            }
+            break;
+        }
+    }
+    if (gone) *loss = lostFor;
+    return gone;
+}
+
+bool Receiver::HandOnEvents(bool raise) {
+    // Results first: a callback may submit, or wait for a thread that is inside CMPP_Submit.
+    HandOnAnswers();
+    bool gone = false;
+    bool settled = false;
+    for (SessionEvent& event : events_) {
+        if (event.kind == SessionEvent::Kind::Engine) {
+            delivery_.Post(event.engine);
+            continue;
+        }
+        switch (event.link.state) {
+            case LinkEventKind::LoggedIn:
+                link_.SetLoggedIn(true);
+                settled = true;
+                break;
+            case LinkEventKind::Refused:
+                link_.SetLoggedIn(false);
+                settled = true;
+                break;
+            case LinkEventKind::Lost:
+                link_.SetLoggedIn(false);
+                settled = true;
+                gone = true;
+                lost_ = event.link.reason;
+                break;
+            default:
                 break;
         }
-        packetLength_ = length;
-        pass.after = HandlePacket(packet);
-        if (pass.after == AfterPacket::Stop) return pass;
-        if (pass.after == AfterPacket::NewLink) {
-            reader_.Clear();  // the rest came from the old link
-            return pass;
-        }
+        if (raise) link_.Raise(event.link);
     }
+    events_.clear();
+    if (settled) session_.LoginSettled().Set();
+    return gone;
 }
 
-bool Receiver::TakeAnswer(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, Answers& answers) {
-    SubmitAnswer answer;
-    if (!ReadSubmitAnswer(settings_.version, packet, length, answer)) return false;
-    if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
-    answers.items[answers.count++] = answer;
-    return true;
-}
-
-void Receiver::HandOnBufferedAnswers() {
-    Answers answers;
-    TakeBufferedAnswers(reader_, settings_.version, [&](const SubmitAnswer& answer) {
-        if (answers.count == Answers::kCapacity) HandOnAnswers(answers);
-        answers.items[answers.count++] = answer;
-    });
-    HandOnAnswers(answers);
-    reader_.Clear();
-}
-
-void Receiver::HandOnAnswers(Answers& answers) {
+void Receiver::HandOnAnswers() {
+    const auto count = static_cast<int32_t>(answers_.size());
     int32_t done = 0;
-    while (done < answers.count) {
+    while (done < count) {
         ResultBatch batch;
-        done += window_.MatchAnswers(answers.items + done, answers.count - done, batch);
-        // Handed on with no lock held: a callback may submit, or wait for a thread that is
-        // inside CMPP_Submit.
+        done += window_.MatchAnswers(answers_.data() + done, count - done, batch);
+        // Handed on with no lock held.
         delivery_.Post(batch);
     }
-    answers.count = 0;
+    answers_.clear();
 }
 
-void Receiver::Reconnect(LinkLossReason reason) {
-    HandOnBufferedAnswers();
-    // What the old connection left unanswered is void: the gateway sends it again on the next.
-    if (settings_.manualAcks) acks_.Reset();
-    // Shut down first: a sender blocked writing to this socket wakes and lets go of sendLock.
+void Receiver::Drop(LinkLossReason reason) {
+    // Nothing more of the sender's goes out on it; shut down first, so a sender blocked writing to
+    // this socket wakes and lets go of sendLock.
+    link_.SetLoggedIn(false);
     link_.ShutDown();
-    link_.CloseSocket();
-    // The link shut itself down (a failed write, a bad login answer); what the read saw then was
-    // its echo.
+    // The link shut itself down (a failed write, link tests unanswered); what the read saw then
+    // was its echo.
     const LinkLossReason own = link_.TakeShutdownReason();
-    if (own != LinkLossReason::None && reason != LinkLossReason::None) reason = own;
-    if (Stopping()) return;
-    const int delay = link_.Lost(reason);
-    if (delay > 0 && stopEvent_.Wait(delay)) return;
-    link_.Relogin();
-}
-
-Receiver::AfterPacket Receiver::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize]) {
-    switch (wire::ReadU32(packet + wire::kCommandIdOffset)) {
-        // A link counts as proven (the next reconnect at once) only once a packet was handled
-        // whole: one rebuilt for a packet it could not take keeps the back-off.
-        case wire::kDeliver:
-            return AnswerDeliver(packet);
-        case wire::kActiveTest: {
-            uint8_t answer[wire::kActiveTestRespLength];
-            BuildActiveTestAnswer(wire::ReadU32(packet + wire::kSequenceIdOffset), answer);
-            // A failed answer is not repeated.
-            if (link_.SendPacket(answer, sizeof answer) == static_cast<long>(sizeof answer)) link_.Worked();
-            return AfterPacket::SameLink;
-        }
-        case wire::kActiveTestResp:
-            link_.Worked();
-            link_.LinkTestAnswered();
-            LinkCounters::Add(counters_.linkTestsAnswered);
-            return AfterPacket::SameLink;
-        case wire::kConnectResp: {
-            // An answer of another shape is no login: a protocol error, and the link is rebuilt.
-            ConnectRespFields fields;
-            if (codec::ParseConnectResp(settings_.version, packet, packetLength_, fields) != codec::ParseResult::Ok) {
-                Reconnect(LinkLossReason::ProtocolError);
-                return AfterPacket::NewLink;
-            }
-            link_.LoginAnswered(fields.Status);
-            if (link_.LoggedIn()) return AfterPacket::SameLink;
-            Reconnect(LinkLossReason::LoginRefused);  // a refused login: the link is no use
-            return AfterPacket::NewLink;
-        }
-        case wire::kTerminate: {
-            // The gateway ends the session: answered, then the link is closed and built again,
-            // at the back-off pace unless it had proven itself (the packet proves nothing).
-            uint8_t answer[wire::kHeaderSize];
-            BuildTerminateAnswer(wire::ReadU32(packet + wire::kSequenceIdOffset), answer);
-            link_.SendPacket(answer, sizeof answer);
-            Reconnect(LinkLossReason::ClosedByGateway);
-            return AfterPacket::NewLink;
-        }
-        default:
-            return AfterPacket::SameLink;  // the rest: dropped
-    }
-}
-
-Receiver::AfterPacket Receiver::WaitForAckRoom() {
-    // In slices, so a stop, an answer or a link that another thread found broken (a failed write,
-    // link tests unanswered while nothing is read) ends the wait promptly.
-    while (!acks_.WaitForRoom(timing_.stopPollMs) || Stopping() || link_.ShutDownPending()) {
-        if (Stopping()) return AfterPacket::Stop;
-        if (link_.ShutDownPending()) {
-            Reconnect(LinkLossReason::ReadFailed);  // the shutdown's own reason is the one raised
-            return AfterPacket::NewLink;
-        }
-    }
-    return AfterPacket::SameLink;
-}
-
-Receiver::AfterPacket Receiver::AnswerDeliver(const uint8_t (&packet)[wire::kPacketBufferSize]) {
-    EngineEvent event;
-    uint8_t answer[24] = {};
-    size_t answerLength = 0;
-    const DeliverDecoding decoding{settings_.version, settings_.deliverTag, settings_.defaultMsgSrc,
-                                   settings_.rawDeliverContent};
-    if (!DecodeDeliverPacket(decoding, packet, packetLength_, event, answer, &answerLength)) {
-        // Lengths that do not add up: answered not at all, and the link is rebuilt.
-        Reconnect(LinkLossReason::ProtocolError);
-        return AfterPacket::NewLink;
-    }
-    if (settings_.manualAcks) {
-        // Left for the application to answer once it has kept what came; no more than the
-        // table holds are handed on, so the gateway is held back rather than anything dropped.
-        const AfterPacket room = WaitForAckRoom();
-        if (room != AfterPacket::SameLink) return room;
-        event.unansweredOn = link_.Connection();
-        acks_.Track(event.unansweredOn, event.deliverSequence, event.deliverMsgId);
-        LinkCounters::Add(event.record.EventType == CMPP_EVENT_REPORT ? counters_.reports : counters_.mo);
-        delivery_.Post(event);
-        return AfterPacket::SameLink;
-    }
-    // The first answer always goes out; maxRetries counts the tries after it, each on a new link,
-    // right behind its CMPP_CONNECT.
-    AfterPacket after = AfterPacket::SameLink;
-    for (int32_t attempt = 0;; ++attempt) {
-        if (Stopping()) return AfterPacket::Stop;
-        if (link_.SendPacket(answer, answerLength) == static_cast<long>(answerLength)) break;
-        Reconnect(LinkLossReason::WriteFailed);
-        after = AfterPacket::NewLink;
-        if (attempt >= settings_.maxRetries) return after;  // given up: no answer went out, no event
-    }
-    link_.Worked();
-    // Handed on only once the gateway has its answer.
-    LinkCounters::Add(event.record.EventType == CMPP_EVENT_REPORT ? counters_.reports : counters_.mo);
-    delivery_.Post(event);
-    return after;
+    if (own != LinkLossReason::None) reason = own;
+    // The answers among the whole packets still buffered are handed on; the rest of the old
+    // link's bytes is void, and so is what went unanswered on it (the gateway sends it again).
+    const int64_t now = platform::MonotonicMs();
+    session_.With([&](LinkSession& s) {
+        s.Closed(now, reason);
+        s.TakeAnswers(answers_);
+        s.TakeEvents(events_);
+    });
+    link_.CloseSocket();
+    offered_ = 0;
+    read_ = 0;
+    // At stop the link is not rebuilt, and says nothing of it.
+    HandOnEvents(!Stopping());
 }
 
 }  // namespace brenvik

@@ -376,5 +376,95 @@ TEST(EngineRaces, CloseInsideACallbackReturnsMinusOneAtOnce) {
     EXPECT_EQ(client.Close(), 0);
 }
 
+// Manual acknowledgements from a thread of the application while the gateway keeps ending the
+// link (a reset, or a CMPP_TERMINATE): an answer goes out only on the connection its DELIVER
+// came on, and never in place of what the session queued after the loss (the next connection's
+// CMPP_CONNECT, the CMPP_TERMINATE_RESP): a write begun before a loss must not count against it.
+// The answers' writes return late, so losses land inside them.
+TEST(EngineRaces, AcknowledgementsRacingLostLinksStayOnTheirOwnConnection) {
+    test::ScopedSendOverride lateAcks(test::SendMode::LateAckReturn);
+    FakeGateway gateway;
+    CmppClient client(test::FastTiming());
+    struct Acks {
+        std::mutex mutex;
+        std::vector<CmppClient::AckRef> waiting;
+        static void OnDeliver(void* self, const EngineEvent& event) {
+            auto* acks = static_cast<Acks*>(self);
+            std::lock_guard<std::mutex> hold(acks->mutex);
+            acks->waiting.push_back({event.unansweredOn, event.deliverSequence, event.deliverMsgId});
+        }
+    } acks;
+    StartupArguments arguments = test::ArgumentsFor(gateway);
+    arguments.manualAcks = 8;
+    arguments.userData = &acks;
+    arguments.engineCallbacks[CMPP_EVENT_DELIVER] = &Acks::OnDeliver;
+    ASSERT_EQ(client.Startup(arguments), 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> written{0};
+    std::thread acker([&] {
+        while (!done.load()) {
+            std::vector<CmppClient::AckRef> batch;
+            {
+                std::lock_guard<std::mutex> hold(acks.mutex);
+                batch.swap(acks.waiting);
+            }
+            if (batch.empty()) {
+                std::this_thread::yield();
+                continue;
+            }
+            written.fetch_add(client.Acknowledge(batch.data(), static_cast<int32_t>(batch.size())));
+        }
+    });
+    constexpr int kRounds = 40;
+    constexpr int kPerRound = 12;
+    std::map<int, std::set<uint32_t>> sent;  // by connection
+    std::mt19937 random(24);
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(test::WaitUntil([&] { return client.LoggedIn() && gateway.Connections() == round + 1; }))
+            << "round " << round;
+        for (int i = 0; i < kPerRound; ++i) {
+            const auto sequence = static_cast<uint32_t>(1000 * (round + 1) + i);
+            test::DeliverFields fields;
+            fields.msgId = sequence;
+            fields.content = {'h', 'i'};
+            if (gateway.SendTo(round, test::MakeDeliver(sequence, fields))) sent[round].insert(sequence);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        if (round % 2 == 0) {
+            gateway.ResetConnection();
+        } else {
+            ASSERT_TRUE(gateway.SendTo(round, test::MakePacket(test::kTerminate, 77)));
+            ASSERT_TRUE(test::WaitUntil([&] { return gateway.Connections() == round + 2; }));
+        }
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return client.LoggedIn() && gateway.Connections() == kRounds + 1; }));
+    done.store(true);
+    acker.join();
+    EXPECT_EQ(client.Close(), 0);
+
+    std::map<int, std::vector<test::ReceivedPacket>> byConnection;
+    for (const test::ReceivedPacket& packet : gateway.Packets())
+        byConnection[packet.connection].push_back(packet);
+    int answers = 0;
+    for (auto& [connection, packets] : byConnection) {
+        ASSERT_FALSE(packets.empty());
+        EXPECT_EQ(packets.front().commandId, test::kConnect) << "connection " << connection;
+        if (connection < kRounds && connection % 2 == 1) {
+            EXPECT_EQ(packets.back().commandId, test::kTerminateResp) << "connection " << connection;
+            EXPECT_EQ(packets.back().sequenceId, 77u);
+        }
+        for (const test::ReceivedPacket& packet : packets) {
+            if (packet.commandId != test::kDeliverResp) continue;
+            ++answers;
+            EXPECT_EQ(sent[connection].count(packet.sequenceId), 1u)
+                << "answer " << packet.sequenceId << " on connection " << connection;
+        }
+    }
+    // Bytes the socket accepted may die with a reset link, so the two counts are not compared.
+    EXPECT_GT(answers, 0);
+    EXPECT_GT(written.load(), 0);
+}
+
 }  // namespace
 }  // namespace brenvik

@@ -174,7 +174,8 @@ TEST_P(ReceiverRetries, EveryMessageAndReportIsAnsweredAndHandedOn) {
         ASSERT_TRUE(gateway.Send(MakeDeliver(0x70 + i, report)));
     }
     ASSERT_TRUE(gateway.WaitForCount(kDeliverResp, 10));
-    ASSERT_TRUE(WaitUntil([&] { return deliveries.Delivers().size() == 5 && deliveries.Reports().size() == 5; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return deliveries.Delivers().size() == 5 && deliveries.Reports().size() == 5; }));
     EXPECT_EQ(gateway.Connections(), 1);
 }
 
@@ -445,6 +446,20 @@ TEST_F(Receiver, TerminateFromTheGatewayIsAnsweredAndTheLinkRebuiltAtTheBackOffP
     ASSERT_TRUE(gateway.WaitForCount(kConnect, 2));
     EXPECT_GE(gateway.PacketsOf(kConnect)[1].atMs - answer.atMs, 300 - 10);
     EXPECT_EQ(gateway.PacketsOf(kConnect)[1].connection, 1);
+    ExpectLinkReads(7);
+}
+
+// The answer to a CMPP_TERMINATE that cannot be written is not tried for ever: the link is
+// rebuilt all the same.
+TEST_F(Receiver, TerminateWhoseAnswerCannotBeWrittenStillRebuildsTheLink) {
+    Start();
+    {
+        ScopedSendOverride failing(SendMode::FailAll);
+        ASSERT_TRUE(gateway.Send(MakePacket(kTerminate, 5)));
+        ASSERT_TRUE(WaitUntil([&] { return !client->LoggedIn(); }));
+    }
+    ASSERT_TRUE(gateway.WaitForCount(kConnect, 2));
+    ASSERT_TRUE(WaitUntil([&] { return client->LoggedIn(); }));
     ExpectLinkReads(7);
 }
 

@@ -2,7 +2,16 @@
 
 #include <cstring>
 
+#include "engine/threaded_session.h"
 #include "support/wait.h"
+
+namespace brenvik {
+
+const char* CmppClientTestPeer::SharedSecret() {
+    return c.session.With([](LinkSession& s) { return s.SharedSecret(); });
+}
+
+}  // namespace brenvik
 
 namespace brenvik::test {
 

@@ -24,7 +24,7 @@ public:
     bool SenderRunning() { return c.sender.Running(); }
     platform::SocketHandle Socket() { return c.link.Socket(); }
     SequenceCounter& Sequence() { return c.sequence; }
-    const char* SharedSecret() { return c.link.SharedSecret(); }
+    const char* SharedSecret();
     platform::Lock& WindowLock() { return c.window.WindowLock(); }
     int32_t QueueCount() {
         platform::LockGuard hold(c.delivery.Queue().queueLock);

@@ -22,6 +22,7 @@ enum class SendMode {
     CutSubmits,       // one write with CMPP_SUBMIT is cut after SetCut's bytes and fails
     Trickle,          // a peer that takes one byte every 200 ms and nothing in between
     LateReturn,       // CMPP_SUBMIT writes go through, and the call returns 300 ms later
+    LateAckReturn,    // writes that begin with a CMPP_DELIVER_RESP go through, and return 20 ms later
 };
 
 class ScopedSendOverride {
@@ -107,6 +108,13 @@ private:
                 if (command == kSubmit) {
                     const long sent = platform::SocketSendDirect(socket, data, length);
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    return sent;
+                }
+                break;
+            case SendMode::LateAckReturn:
+                if (command == kDeliverResp) {
+                    const long sent = platform::SocketSendDirect(socket, data, length);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     return sent;
                 }
                 break;

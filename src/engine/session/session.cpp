@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/delivery_acks.h"
+#include "engine/connection_number.h"
 #include "engine/session/session_answers.h"
 #include "protocol/packet_codec.h"
+#include "protocol/secure_zero.h"
 
 namespace brenvik {
 
@@ -60,6 +61,8 @@ bool LinkSession::Configure(const SessionSettings& settings) {
     // A few events' room: a burst grows it once, and the driver's swap keeps what it grew to.
     // Kept small, since an idle link of many should cost little.
     events_.Reserve(kEventsReserved);
+    answers_.clear();
+    if (settings.answersToDriver) answers_.reserve(kEventsReserved);
     ownSequence_ = settings.firstSequence;
     state_ = State::Idle;
     socketOpen_ = false;
@@ -101,13 +104,13 @@ void LinkSession::Connecting(int64_t nowMs) {
     Settle(nowMs);
 }
 
-void LinkSession::Connected(int64_t nowMs) {
+void LinkSession::Connected(int64_t nowMs, uint64_t connection) {
     if (!configured_ || (state_ != State::Idle && state_ != State::Connecting)) return;
     if (state_ == State::Idle) {
         // The driver connected without saying it began: the same as if it had.
         Connecting(nowMs);
     }
-    connection_ = NextConnectionNumber();
+    connection_ = connection != 0 ? connection : NextConnectionNumber();
     output_.Drop();
     reader_.Clear();
     packetStartedAt_ = kNever;
@@ -155,7 +158,7 @@ void LinkSession::LoggedInNow(int64_t nowMs) {
         ++entry.attempts;
         entry.end = output_.Append(entry.answer, entry.answerLength);
     }
-    linkTest_.Start();
+    if (settings_.sendsLinkTests) linkTest_.Start();
 }
 
 void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, const uint8_t* lastWords,
@@ -186,7 +189,13 @@ void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, con
 void LinkSession::AnswersLeftInBuffer(int64_t nowMs) {
     if (state_ != State::LoggedIn) return;
     TakeBufferedAnswers(reader_, settings_.version,
-                        [&](const SubmitAnswer& answer) { window_.Answer(answer, nowMs, events_); });
+                        [&](const SubmitAnswer& answer) { TakeAnswer(answer, nowMs); });
+}
+
+SessionWindow::Matched LinkSession::TakeAnswer(const SubmitAnswer& answer, int64_t nowMs) {
+    if (!settings_.answersToDriver) return window_.Answer(answer, nowMs, events_);
+    answers_.push_back(answer);
+    return SessionWindow::Matched::None;
 }
 
 void LinkSession::Close(int64_t nowMs) {
@@ -204,6 +213,8 @@ void LinkSession::Close(int64_t nowMs) {
     }
     Settle(nowMs);
 }
+
+void LinkSession::ForgetSecret() { SecureZero(settings_.sharedSecret, sizeof settings_.sharedSecret); }
 
 void LinkSession::FinishClose() {
     state_ = State::Closed;
@@ -328,7 +339,7 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
                 return;
             }
             pacing_.Worked();
-            if (window_.Answer(answer, nowMs, events_) == SessionWindow::Matched::Resend)
+            if (TakeAnswer(answer, nowMs) == SessionWindow::Matched::Resend)
                 flowPauseUntil_ = nowMs + settings_.timing.flowControlPauseMs;
             return;
         }
@@ -344,6 +355,7 @@ void LinkSession::HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize],
         case wire::kActiveTestResp:
             pacing_.Worked();
             linkTest_.Answered();
+            ++linkTestAnswers_;
             Count(&LinkCounters::linkTestsAnswered);
             return;
         case wire::kConnectResp: {

@@ -112,7 +112,8 @@ public:
 
     // --- Inputs ----------------------------------------------------------------------------
     void Connecting(int64_t nowMs);
-    void Connected(int64_t nowMs);
+    // connection: the driver's number for it (NextConnectionNumber), or 0 for one drawn here.
+    void Connected(int64_t nowMs, uint64_t connection = 0);
     size_t Received(const uint8_t* bytes, size_t length, int64_t nowMs);
     void Closed(int64_t nowMs, LinkLossReason reason = LinkLossReason::ClosedByGateway);
     void Tick(int64_t nowMs);
@@ -127,10 +128,15 @@ public:
     // Several: how many were queued.
     int32_t Acknowledge(const DeliveryAck* acks, int32_t count, int64_t nowMs);
     void Close(int64_t nowMs);
+    // The secret was kept only for logging in again: gone once the driver is done with the link.
+    void ForgetSecret();
 
     // --- Outputs ---------------------------------------------------------------------------
     const uint8_t* PendingOutput() const { return output_.Pending(); }
     size_t PendingOutputLength() const { return output_.PendingLength(); }
+    // Bytes written or given up since the session began: a driver that writes with no lock held
+    // Consumes only while this is what it was at its copy (the connection's loss drops the output).
+    uint64_t OutputPosition() const { return output_.Written(); }
     void Consume(size_t written, int64_t nowMs);
     bool WantsConnect(int64_t nowMs) const {
         return state_ == State::Idle && !socketOpen_ && nowMs >= nextConnectAt_;
@@ -140,6 +146,12 @@ public:
     bool WantsClose() const { return socketOpen_ && (state_ == State::Idle || state_ == State::Closed); }
     int64_t NextDeadline() const;
     void TakeEvents(std::vector<SessionEvent>& into) { events_.TakeInto(into); }
+    // SessionSettings::answersToDriver: the CMPP_SUBMIT_RESPs read since the last take, in
+    // order, for the driver's window (emptied first; into's storage stays here).
+    void TakeAnswers(std::vector<SubmitAnswer>& into) {
+        into.clear();
+        into.swap(answers_);
+    }
 
     // --- Readings --------------------------------------------------------------------------
     State CurrentState() const { return state_; }
@@ -149,9 +161,13 @@ public:
     bool AnsweredInOtherVersion() const { return otherVersion_; }
     // The connection now in use (a process-wide number, never 0 once connected).
     uint64_t Connection() const { return connection_; }
+    const char* SharedSecret() const { return settings_.sharedSecret; }
     int32_t FreeWindowPlaces() const { return window_.FreePlaces(); }
     int32_t PendingSends() const { return window_.PendingSends(); }
     int32_t UnansweredDeliveries() const { return unanswered_.Count(); }
+    // CMPP_ACTIVE_TEST_RESPs handled over the session's life: a driver whose keep-alive counts
+    // unanswered tests sees an answer as a change.
+    uint64_t LinkTestAnswers() const { return linkTestAnswers_; }
     const SessionWindow& Window() const { return window_; }
 
 private:
@@ -174,6 +190,8 @@ private:
     void HandlePacket(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, int64_t nowMs);
     void HandleDeliver(const uint8_t (&packet)[wire::kPacketBufferSize], size_t length, int64_t nowMs);
     void LoggedInNow(int64_t nowMs);
+    // A CMPP_SUBMIT_RESP read: matched here, or handed out (answersToDriver).
+    SessionWindow::Matched TakeAnswer(const SubmitAnswer& answer, int64_t nowMs);
     bool QueueControl(const uint8_t* packet, size_t length);
     // The link is given up: what it left is settled, and the next attempt scheduled.
     void Lose(LinkLossReason reason, int64_t nowMs, int32_t status = -1, const uint8_t* lastWords = nullptr,
@@ -211,6 +229,8 @@ private:
     // Reading.
     int64_t packetStartedAt_ = kNever;
     LinkTestClock linkTest_;
+    uint64_t linkTestAnswers_ = 0;
+    std::vector<SubmitAnswer> answers_;
 
     SessionWindow window_;
     SessionOutput output_;

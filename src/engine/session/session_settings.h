@@ -70,6 +70,13 @@ struct SessionSettings {
     int32_t manualAcks = 0;
     uint32_t deliverTag = 0;
     bool rawDeliverContent = false;  // content as received, TP_udhi in the event
+    // For a driver whose own window holds the submissions (the threads' SubmitWindow): each
+    // CMPP_SUBMIT_RESP is handed out as its SubmitAnswer (LinkSession::TakeAnswers) instead of
+    // being matched in the session's window.
+    bool answersToDriver = false;
+    // False where the driver's keep-alive sends the link tests on its own ticks: the session
+    // sends none, and only answers the gateway's and counts the answers to the driver's.
+    bool sendsLinkTests = true;
 
     SessionTiming timing;
 
