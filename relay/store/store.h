@@ -34,6 +34,9 @@ struct NewMessage {
     // post (-1 for a single message). A store that keeps these finds a repost by them, not by id.
     std::string key;
     int keyItem = -1;
+    // The id is the relay's own random one: no message posted before can hold it, so a store
+    // need not look for one (an insert that meets it anyway takes another).
+    bool madeId = false;
 };
 
 struct EnqueueOutcome {

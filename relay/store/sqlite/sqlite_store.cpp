@@ -286,7 +286,8 @@ std::vector<size_t> FirstOfIdentity(std::span<const NewMessage> messages) {
     return first;
 }
 
-// An id of its own for a keyed message whose usual id another message holds.
+// An id of its own for a message whose id another message holds: a key's usual one, or one the
+// relay made that a poster happened to give first.
 std::string FreshId() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     char text[40];
@@ -424,6 +425,7 @@ StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vect
             for (size_t i = 0; i < messages.size(); ++i) {
                 const NewMessage& message = messages[i];
                 const char* field = message.key.empty() ? "id" : "Idempotency-Key";
+                if (message.madeId) continue;  // nothing to find, nor to compare within the post
                 if (!FindPosted(db, message, posted[i])) return false;
                 bool same = true;
                 if (posted[i] != 0 && !SameContent(db, posted[i], message, same)) return false;
@@ -462,7 +464,7 @@ StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vect
                     if (db.Changes() != 0) break;
                     // The id a key makes is held by a message of another id or key: this one gets
                     // one of its own, and is found again by its key.
-                    if (message.key.empty() || attempt > 3) return false;
+                    if ((message.key.empty() && !message.madeId) || attempt > 3) return false;
                     id = FreshId();
                 }
                 const std::vector<State> states = AddRecipients(db.LastRowId(), message, id, now);
