@@ -212,8 +212,15 @@ void SqliteStore::RunWriter() {
             waitedJobs_ = 0;
             pendingSettles_ = 0;
             prompt.swap(jobs_);
-            // New messages are taken up to a budget, so one cycle stays short for the claims
-            // and outcomes behind it.
+        }
+        // Everything of a kind waiting now goes into one transaction: one fsync for all of it.
+        // Claims and outcomes first, in their order; the new messages after them.
+        if (!prompt.empty()) ProcessBatch(prompt);
+        {
+            // New messages are taken once the claims and outcomes are written, so that a post
+            // that came meanwhile goes in this cycle instead of waiting for the next one; up to
+            // a budget, so that one cycle stays short for the claims and outcomes behind it.
+            std::lock_guard<std::mutex> hold(mutex_);
             size_t taken = 0;
             while (!bulkJobs_.empty() &&
                    (bulk.empty() || taken + bulkJobs_.front().weight <= kBulkPerCycle)) {
@@ -222,9 +229,6 @@ void SqliteStore::RunWriter() {
                 bulkJobs_.pop_front();
             }
         }
-        // Everything of a kind waiting now goes into one transaction: one fsync for all of it.
-        // Claims and outcomes first, in their order; the new messages after them.
-        if (!prompt.empty()) ProcessBatch(prompt);
         if (!bulk.empty()) ProcessBatch(bulk);
         RestartLargeLog();
     }
