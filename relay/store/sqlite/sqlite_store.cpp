@@ -411,6 +411,8 @@ bool SqliteStore::TakeDirectClaims(const std::string& account, std::shared_ptr<D
 }
 
 StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vector<EnqueueOutcome>& out) {
+    // Found on the caller's thread: the writer's time is the store's ceiling.
+    const std::vector<size_t> first = FirstOfIdentity(messages);
     bool conflict = false;
     bool ok = Submit(
         [&](SqliteDatabase& db) {
@@ -421,7 +423,6 @@ StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vect
             // First every message posted before is found and compared: a post that names one with
             // other content is refused whole, before anything of it is written.
             std::vector<int64_t> posted(messages.size(), 0);
-            const std::vector<size_t> first = FirstOfIdentity(messages);
             for (size_t i = 0; i < messages.size(); ++i) {
                 const NewMessage& message = messages[i];
                 const char* field = message.key.empty() ? "id" : "Idempotency-Key";
