@@ -196,7 +196,6 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
 void SqliteStore::RunWriter() {
     for (;;) {
         std::deque<Job> prompt, bulk;
-        bool promptAlone = true;
         {
             std::unique_lock<std::mutex> hold(mutex_);
             writerState_ = WriterState::Idle;
@@ -210,17 +209,13 @@ void SqliteStore::RunWriter() {
                 wake_.wait_for(hold, kGatherOutcomes, [this] { return closing_ || GatheringDone(); });
             }
             writerState_ = WriterState::Busy;
-            // Outcomes alone, and more of them than a gathering takes (a load that keeps the
-            // writer busy), share the new messages' transaction: one commit fewer a cycle. At a
-            // lower rate they go alone, so that their events come without waiting for a post.
-            promptAlone = waitedJobs_ > 0 || jobs_.size() < kGatherMost;
             waitedJobs_ = 0;
             pendingSettles_ = 0;
             prompt.swap(jobs_);
         }
         // Everything of a kind waiting now goes into one transaction: one fsync for all of it.
         // Claims and outcomes first, in their order; the new messages after them.
-        if (!prompt.empty() && promptAlone) ProcessBatch(prompt);
+        if (!prompt.empty()) ProcessBatch(prompt);
         {
             // New messages are taken once the claims and outcomes are written, so that a post
             // that came meanwhile goes in this cycle instead of waiting for the next one; up to
@@ -233,11 +228,6 @@ void SqliteStore::RunWriter() {
                 bulk.push_back(std::move(bulkJobs_.front()));
                 bulkJobs_.pop_front();
             }
-        }
-        if (!prompt.empty() && !promptAlone) {
-            for (Job& job : bulk) prompt.push_back(std::move(job));
-            bulk.clear();
-            ProcessBatch(prompt);
         }
         if (!bulk.empty()) ProcessBatch(bulk);
         RestartLargeLog();
