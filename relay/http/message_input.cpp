@@ -93,7 +93,10 @@ NewMessage ParseOne(const json& object, const Config& config, const std::string&
         if (!known) throw FieldError{where + it.key() + ": unknown field"};
     }
     message.id = OptionalString(object, "id", 64, where);
-    if (message.id.empty()) message.id = fallbackId.empty() ? RandomId() : fallbackId;
+    if (message.id.empty()) {
+        message.madeId = fallbackId.empty();
+        message.id = message.madeId ? RandomId() : fallbackId;
+    }
     if (!ValidMessageId(message.id))
         throw FieldError{where + "id: 1 to 64 of the characters A-Z a-z 0-9 . _ : -"};
 

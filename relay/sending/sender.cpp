@@ -68,6 +68,11 @@ Sender::Sender(const AccountConfig& account, Store& store, LinkStatus& status,
     burst_ = account.ratePerLink == 0 ? INT64_MAX
                                       : std::clamp<int64_t>(account.ratePerLink / kClaimsPerSecond, 1, 1000);
     if (!ownership_->Whole()) return;
+    // Posts may hand this sender their recipients in their own commits (a leased link claims
+    // under its lease, so only a whole ownership takes them).
+    auto direct = std::make_shared<DirectClaims>();
+    direct->take = [this](std::vector<Submission> submissions) { TakeHanded(std::move(submissions)); };
+    if (store_.TakeDirectClaims(account_.name, direct)) direct_ = std::move(direct);
     // Every link at once, for good: one group.
     group_ = std::make_unique<Clients>();
     Clients* self = group_.get();
@@ -173,6 +178,18 @@ void Sender::Stop() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    // Posts take no more; what they took and nobody wrote goes back to the queue.
+    if (direct_) {
+        std::lock_guard<std::mutex> hold(direct_->mutex);
+        direct_->take = nullptr;
+        direct_->room = 0;
+    }
+    std::vector<Submission> unwritten;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        unwritten.swap(handed_);
+    }
+    for (const Submission& submission : unwritten) store_.Requeue(submission, WallClockMs(), 0);
     // Answers still on their way are worth a short wait, with the links kept meanwhile: what
     // Close cuts off becomes unknown.
     const auto deadline = std::chrono::steady_clock::now() + kDrainOnStop;
@@ -188,6 +205,20 @@ void Sender::Stop() {
     while (!links_.empty()) CloseLink(links_.size() - 1, true);
     if (group_) group_->Close();
     ownership_->Holding(0);
+}
+
+void Sender::TakeHanded(std::vector<Submission> submissions) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!stopping_) {
+            for (Submission& submission : submissions) handed_.push_back(std::move(submission));
+            submissions.clear();
+            nudged_ = true;
+        }
+    }
+    wake_.notify_one();
+    // Stopping: the Run thread writes nothing more.
+    for (const Submission& submission : submissions) store_.Requeue(submission, WallClockMs(), 0);
 }
 
 void Sender::Nudge() {
@@ -388,25 +419,72 @@ bool Sender::MayWrite(Link& link) {
     return true;
 }
 
+void Sender::Place(const std::vector<size_t>& links, std::vector<int64_t>& room,
+                   std::vector<Submission>& batch) {
+    const int64_t now = SteadyMs();
+    size_t first = links.empty() ? 0 : nextLink_++ % links.size();
+    for (Submission& submission : batch) {
+        // One link filled to its room before the next, from a link that changes with each
+        // claim: a small claim wakes one link's threads instead of every link's, and over
+        // many claims the links share the work. A long text may take a link's room below
+        // zero, as its parts follow its first at once. A link is written to only while it
+        // may write. None left (texts took it, or the ownership is gone): queued again, unsent.
+        size_t best = first;
+        for (size_t n = 0; n < links.size(); ++n) {
+            best = (first + n) % links.size();
+            if (room[best] > 0 && !MayWrite(*links_[links[best]])) room[best] = 0;
+            if (room[best] > 0) break;
+        }
+        first = best;
+        if (links.empty() || room[best] <= 0) {
+            counts_.requeued.fetch_add(1, std::memory_order_relaxed);
+            store_.Requeue(submission, WallClockMs(), 0);
+            continue;
+        }
+        Link& link = *links_[links[best]];
+        const int64_t parts = PartsOf(submission);
+        room[best] -= parts;
+        link.pace.Count(parts, now);
+        const int64_t ref = submission.recipientId;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            inFlight_.emplace(ref, submission);
+        }
+        const SubmitError error = SubmitRecipient(*link.client, submission, account_.serviceId);
+        if (error == SubmitError::None) {
+            counts_.submitted.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            inFlight_.erase(ref);
+        }
+        SettleRefusedSubmit(store_, counts_, submission, error);
+    }
+}
+
 Sender::Halt Sender::Feed(const std::vector<size_t>& links, int64_t& paceWaitMs) {
     std::vector<int64_t> room(links.size());
     for (;;) {
+        // The room open to posts is withdrawn before anything else uses the links, and offered
+        // again below only while nothing is queued; what posts took and this thread has not
+        // been handed yet keeps its share of the windows and the rates.
+        int64_t taken = 0;
+        if (direct_) {
+            std::lock_guard<std::mutex> hold(direct_->mutex);
+            direct_->room = 0;
+            taken = direct_->taken;
+        }
         int unused, capacity;
         size_t inFlight;
+        std::vector<Submission> handed;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             if (stopping_) return Halt::Idle;
             capacity = capacity_;
             inFlight = inFlight_.size();
+            handed.swap(handed_);
         }
-        if (capacity == 0) return Halt::Idle;  // no link up
-        // Outcomes not yet stored count too: a crash now leaves no more unknown than the windows
-        // hold.
-        unused = capacity - std::max(static_cast<int>(inFlight), ownership_->Unsettled());
-        if (unused <= 0)
-            return static_cast<int>(inFlight) < capacity ? Halt::OutcomesPending : Halt::WindowsFull;
-        // An idle account's tick claims nothing: no transaction for it.
-        if (!store_.AnyQueued(account_.name)) return Halt::Idle;
         // What each link writes at once: its free window within what its rate lets go now.
         int64_t now = SteadyMs(), total = 0, wait = -1;
         bool anyUp = false;
@@ -425,9 +503,33 @@ Sender::Halt Sender::Feed(const std::vector<size_t>& links, int64_t& paceWaitMs)
             room[k] = std::max<int64_t>(0, std::min(free, rate));
             total += room[k];
         }
+        // Marked sending by their posts' commits: written before anything new is claimed.
+        if (!handed.empty()) {
+            Place(links, room, handed);
+            continue;
+        }
+        if (capacity == 0) return Halt::Idle;  // no link up
+        // Outcomes not yet stored count too: a crash now leaves no more unknown than the windows
+        // hold.
+        unused = capacity - std::max(static_cast<int>(inFlight + taken), ownership_->Unsettled());
+        if (unused <= 0)
+            return static_cast<int>(inFlight) < capacity ? Halt::OutcomesPending : Halt::WindowsFull;
+        total -= taken;
+        // Room the next posts may take themselves, as nothing is queued to use it.
+        auto offer = [&](int64_t parts) {
+            parts = std::min<int64_t>(parts, unused);
+            if (!direct_ || parts <= 0) return;
+            std::lock_guard<std::mutex> hold(direct_->mutex);
+            direct_->room = static_cast<int>(parts);
+        };
+        // An idle account's tick claims nothing: no transaction for it.
+        if (!store_.AnyQueued(account_.name)) {
+            if (anyUp) offer(total);
+            return Halt::Idle;
+        }
         if (!anyUp) return Halt::Idle;
-        if (total == 0) {
-            if (wait < 0) return Halt::WindowsFull;
+        if (total <= 0) {
+            if (wait < 0) return taken > 0 ? Halt::OutcomesPending : Halt::WindowsFull;
             paceWaitMs = wait;
             return Halt::Paced;
         }
@@ -448,48 +550,16 @@ Sender::Halt Sender::Feed(const std::vector<size_t>& links, int64_t& paceWaitMs)
             return Halt::Idle;
         }
         storeWasHealthy_ = true;
-        now = SteadyMs();
-        size_t first = nextLink_++ % links.size();
-        for (Submission& submission : batch) {
-            // One link filled to its room before the next, from a link that changes with each
-            // claim: a small claim wakes one link's threads instead of every link's, and over
-            // many claims the links share the work. A long text may take a link's room below
-            // zero, as its parts follow its first at once. A link is written to only while it
-            // may write. None left (texts took it, or the ownership is gone): queued again, unsent.
-            size_t best = first;
-            for (size_t n = 0; n < links.size(); ++n) {
-                best = (first + n) % links.size();
-                if (room[best] > 0 && !MayWrite(*links_[links[best]])) room[best] = 0;
-                if (room[best] > 0) break;
-            }
-            first = best;
-            if (room[best] <= 0) {
-                counts_.requeued.fetch_add(1, std::memory_order_relaxed);
-                store_.Requeue(submission, WallClockMs(), 0);
-                continue;
-            }
-            Link& link = *links_[links[best]];
-            const int64_t parts = PartsOf(submission);
-            room[best] -= parts;
-            link.pace.Count(parts, now);
-            const int64_t ref = submission.recipientId;
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                inFlight_.emplace(ref, submission);
-            }
-            const SubmitError error = SubmitRecipient(*link.client, submission, account_.serviceId);
-            if (error == SubmitError::None) {
-                counts_.submitted.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                inFlight_.erase(ref);
-            }
-            SettleRefusedSubmit(store_, counts_, submission, error);
+        Place(links, room, batch);
+        // Fewer than asked for: the queue is empty for now, and what is left of the room is open
+        // to the next posts.
+        if (static_cast<int>(batch.size()) < wanted) {
+            int64_t left = -taken;
+            for (int64_t r : room) left += std::max<int64_t>(r, 0);
+            unused -= static_cast<int>(batch.size());
+            offer(left);
+            return Halt::Idle;
         }
-        // Fewer than asked for: the queue is empty for now.
-        if (static_cast<int>(batch.size()) < wanted) return Halt::Idle;
         // Under a rate the next hand-off waits kPaceMs, so that one hand-off, not several in a
         // row, is what the library may not have written yet.
         if (burst_ != INT64_MAX) {

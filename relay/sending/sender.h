@@ -86,6 +86,11 @@ private:
     Halt SendBatch(int64_t& paceWaitMs);
     // Claims for the links (one claim for them all) and hands each what it writes at once.
     Halt Feed(const std::vector<size_t>& links, int64_t& paceWaitMs);
+    // Hands each submission to the first link from nextLink_ with room left (room[k] for
+    // links[k], in parts); what finds none goes back to the queue unsent.
+    void Place(const std::vector<size_t>& links, std::vector<int64_t>& room, std::vector<Submission>& batch);
+    // What posts took through the room in their own commits (on a store thread).
+    void TakeHanded(std::vector<Submission> submissions);
     // False when the link may not write (its ownership could not be renewed in time).
     bool MayWrite(Link& link);
     void OnSubmitResult(const SubmitResultView& view);
@@ -110,6 +115,10 @@ private:
     bool nudged_ = false;
     int capacity_ = 0;                                  // the usable links' windows together
     std::unordered_map<int64_t, Submission> inFlight_;  // by recipient id (the userRef)
+    // The room posts may take while nothing is queued (null when the store has none for us), and
+    // what they took, to be written by the Run thread (mutex_).
+    std::shared_ptr<DirectClaims> direct_;
+    std::vector<Submission> handed_;
     std::thread thread_;
 };
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +34,9 @@ struct NewMessage {
     // post (-1 for a single message). A store that keeps these finds a repost by them, not by id.
     std::string key;
     int keyItem = -1;
+    // The id is the relay's own random one: no message posted before can hold it, so a store
+    // need not look for one (an insert that meets it anyway takes another).
+    bool madeId = false;
 };
 
 struct EnqueueOutcome {
@@ -115,6 +120,21 @@ struct EventRecord {
     std::string json;  // the event object, its cursor included
 };
 
+// Room a sender holds open for posts to its account while nothing of it is queued: a post then
+// takes up to `room` parts' worth of its recipients as sending in its own commit, and they go to
+// `take` once durable instead of waiting for a claim of their own (a commit and its fsync fewer
+// between a post and its first byte out). The sender withdraws the room before it claims; the
+// store moves what a post took from room to taken, and from taken to `take` after the commit (or
+// drops it from taken when the commit failed, as those recipients were never written).
+struct DirectClaims {
+    std::mutex mutex;
+    int room = 0;   // parts a post may still take
+    int taken = 0;  // parts posts took that `take` has not had yet
+    // Called on a store thread with mutex held, none of the store's locks; empty once the sender
+    // is gone, and then the store puts what a post took back in the queue.
+    std::function<void(std::vector<Submission>)> take;
+};
+
 // Conflict: a message's id or key is taken by other content; nothing of the post was stored.
 enum class StoreStatus { Ok, Failed, Conflict };
 
@@ -143,6 +163,13 @@ public:
     virtual bool AnyQueued(const std::string& account) {
         (void)account;
         return true;
+    }
+
+    // The room through which posts hand the account's sender their recipients directly (see
+    // DirectClaims); false when this store does not do that, and nothing is ever taken.
+    virtual bool TakeDirectClaims(const std::string& account, std::shared_ptr<DirectClaims> claims) {
+        (void)account, (void)claims;
+        return false;
     }
 
     // The outcomes of sends: queued in order, durable soon after.

@@ -36,7 +36,8 @@ TEST(RelayStates, QueuedSendingAcceptedDeliveredWithPartsReportAndEvents) {
     Answer posted =
         Post(*client, {{"id", "long-1"}, {"to", {"13900000001"}}, {"text", text}, {"report", true}});
     ASSERT_EQ(posted.status, 202) << posted.body;
-    EXPECT_EQ(posted.body["state"], "queued");
+    // Queued, or already sending when a link had room for it as it was posted.
+    EXPECT_TRUE(posted.body["state"] == "queued" || posted.body["state"] == "sending") << posted.body;
     json message;
     ASSERT_TRUE(WaitForState(*client, "long-1", "delivered", 10000, &message)) << message;
     const json& parts = message["recipients"][0]["parts"];
@@ -125,7 +126,8 @@ TEST(RelayStates, ACmpp30AccountSendsAndMatchesItsReport) {
     ASSERT_TRUE(relay.started());
     auto client = relay.Client();
     ASSERT_TRUE(WaitFor([&] { return Get(*client, "/healthz").status == 200; }, 10000));
-    ASSERT_EQ(Post(*client, {{"id", "v3"}, {"to", {"139"}}, {"text", "三点零"}, {"report", true}}).status, 202);
+    ASSERT_EQ(Post(*client, {{"id", "v3"}, {"to", {"139"}}, {"text", "三点零"}, {"report", true}}).status,
+              202);
     json message;
     EXPECT_TRUE(WaitForState(*client, "v3", "delivered", 10000, &message)) << message;
     // The library's own counters of the account's link, beside the relay's.

@@ -129,6 +129,37 @@ TEST(RelayStore, ManyWritesInOneBatchKeepEveryRowAndTheirOrder) {
     EXPECT_EQ(store->CountByState()["a"][State::Accepted], kMessages - (kMessages + 2) / 3);
 }
 
+// A message whose id the relay made is written without looking for that id first: one that a
+// poster took before still gets a message of its own, and the one before is left as it was.
+TEST(RelayStore, AMadeIdThatIsTakenGetsAnotherInsteadOfFailingThePost) {
+    TempDir dir;
+    std::string error;
+    auto store = SqliteStore::Open(dir.path() + "/relay.db", error);
+    ASSERT_TRUE(store) << error;
+    std::vector<NewMessage> post(1);
+    post[0].id = "0123456789abcdef0123456789abcdef";
+    post[0].account = "a";
+    post[0].to = {"1391"};
+    post[0].body = "the poster's";
+    std::vector<EnqueueOutcome> outcomes;
+    ASSERT_EQ(store->Enqueue(post, outcomes), StoreStatus::Ok);
+    post.push_back(post[0]);
+    post[0].madeId = post[1].madeId = true;
+    post[0].body = "made";
+    post[1].id = "fedcba9876543210fedcba9876543210";
+    ASSERT_EQ(store->Enqueue(post, outcomes), StoreStatus::Ok);
+    ASSERT_TRUE(outcomes[0].created && outcomes[1].created);
+    EXPECT_NE(outcomes[0].id, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(outcomes[1].id, "fedcba9876543210fedcba9876543210");
+    EXPECT_TRUE(store->Find(outcomes[0].id));
+    EXPECT_EQ(store->CountByState()["a"][State::Queued], 3);
+    std::vector<Submission> claimed;
+    ASSERT_EQ(store->Claim("a", 10, claimed), StoreStatus::Ok);
+    ASSERT_EQ(claimed.size(), 3u);
+    EXPECT_EQ(claimed[0].body, "the poster's");
+    EXPECT_EQ(claimed[1].body, "made");
+}
+
 // A file as the first schema left it, with one recipient queued, one sending and one accepted:
 // after the migration each is found in its state again.
 // Posts, claims and outcomes without a pause, a reader beside them: the checkpoints never find

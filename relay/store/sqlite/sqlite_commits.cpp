@@ -22,6 +22,10 @@ SqliteStore::SqliteStore(std::unique_ptr<SqliteDatabase> writer, std::unique_ptr
         writer_->Prepare("SELECT account, state, COUNT(*) FROM recipients GROUP BY account, state");
     while (count.Step()) counts_[count.Text(0)][static_cast<State>(count.Int(1))] = count.Int(2);
     count.Reset();
+    for (auto& [account, states] : counts_) sendingNow_ += states[State::Sending];
+    Statement& recipients = writer_->Prepare("SELECT COALESCE(MAX(id), 0) + 1 FROM recipients");
+    nextRecipientId_ = recipients.Step() ? recipients.Int(0) : 1;
+    recipients.Reset();
     writerThread_ = std::thread([this] { RunWriter(); });
     checkpointThread_ = std::thread([this] { RunCheckpoints(); });
 }
@@ -113,7 +117,7 @@ void SqliteStore::Close() {
     if (checkpointer_) checkpointer_->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-bool SqliteStore::Submit(Write write, bool wait, size_t bulkWeight) {
+bool SqliteStore::Submit(Write write, bool wait, size_t bulkWeight, bool settles) {
     Job job{std::move(write), wait ? std::make_shared<std::promise<bool>>() : nullptr, bulkWeight};
     std::future<bool> done;
     if (wait) done = job.done->get_future();
@@ -124,6 +128,7 @@ bool SqliteStore::Submit(Write write, bool wait, size_t bulkWeight) {
         // A post of a few messages is as small as an outcome: it need not wait behind large ones.
         const bool bulk = bulkWeight > kSmallPost;
         if (wait && !bulk) ++waitedJobs_;
+        if (settles) ++pendingSettles_;
         (bulk ? bulkJobs_ : jobs_).push_back(std::move(job));
         // A busy writer looks at the queues when its cycle ends; a gathering one only for a
         // reason to end the gathering: no wake-up (and context switch) for each outcome.
@@ -141,6 +146,7 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
     batchHeld_.clear();
     batchConsumed_.clear();
     batchStored_.clear();
+    const int64_t firstRecipientId = nextRecipientId_;
     bool ok = writer_->Exec("BEGIN IMMEDIATE");
     for (Job& job : batch) {
         if (!ok) break;
@@ -160,15 +166,27 @@ bool SqliteStore::RunBatch(std::deque<Job>& batch) {
     if (!ok) {
         firstError_ = writer_->Error();
         if (writer_->InTransaction()) writer_->Exec("ROLLBACK");
+        nextRecipientId_ = firstRecipientId;
+        DropDirect();
         return false;
     }
     commits_.fetch_add(1);
+    int64_t sending = 0;
     {
         std::lock_guard<std::mutex> hold(countsMutex_);
         for (const auto& [account, states] : batchCounts_)
-            for (const auto& [state, change] : states) counts_[account][state] += change;
+            for (const auto& [state, change] : states) {
+                counts_[account][state] += change;
+                if (state == State::Sending) sending += change;
+            }
     }
-    // Durable now: what came from the gateway may be answered (no lock of the store is held).
+    if (sending != 0) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        sendingNow_ += sending;
+    }
+    // Durable now: what posts took goes to the links, and what came from the gateway may be
+    // answered (no lock of the store is held).
+    HandOverDirect();
     std::vector<Stored> stored;
     stored.swap(batchStored_);
     for (const Stored& done : stored) Guarded("store: a delivery's answer", [&] { (*done)(); });
@@ -192,9 +210,17 @@ void SqliteStore::RunWriter() {
             }
             writerState_ = WriterState::Busy;
             waitedJobs_ = 0;
+            pendingSettles_ = 0;
             prompt.swap(jobs_);
-            // New messages are taken up to a budget, so one cycle stays short for the claims
-            // and outcomes behind it.
+        }
+        // Everything of a kind waiting now goes into one transaction: one fsync for all of it.
+        // Claims and outcomes first, in their order; the new messages after them.
+        if (!prompt.empty()) ProcessBatch(prompt);
+        {
+            // New messages are taken once the claims and outcomes are written, so that a post
+            // that came meanwhile goes in this cycle instead of waiting for the next one; up to
+            // a budget, so that one cycle stays short for the claims and outcomes behind it.
+            std::lock_guard<std::mutex> hold(mutex_);
             size_t taken = 0;
             while (!bulkJobs_.empty() &&
                    (bulk.empty() || taken + bulkJobs_.front().weight <= kBulkPerCycle)) {
@@ -203,9 +229,6 @@ void SqliteStore::RunWriter() {
                 bulkJobs_.pop_front();
             }
         }
-        // Everything of a kind waiting now goes into one transaction: one fsync for all of it.
-        // Claims and outcomes first, in their order; the new messages after them.
-        if (!prompt.empty()) ProcessBatch(prompt);
         if (!bulk.empty()) ProcessBatch(bulk);
         RestartLargeLog();
     }

@@ -57,9 +57,9 @@ bool WriteChunks(SqliteDatabase& db, const ChunkSql& sql, const std::vector<Row>
 
 }  // namespace
 
-void SqliteRows::AddRecipient(int64_t message, int64_t index, const std::string& account,
-                              const std::string& dest, int64_t nowMs) {
-    recipients_.push_back({message, index, account, dest, nowMs});
+void SqliteRows::AddRecipient(int64_t id, int64_t message, int64_t index, const std::string& account,
+                              const std::string& dest, int64_t state, int64_t nowMs) {
+    recipients_.push_back({id, message, index, account, dest, state, nowMs});
 }
 
 void SqliteRows::SetState(int64_t recipient, int64_t state, int64_t error, int64_t nowMs, int64_t dueMs) {
@@ -104,14 +104,15 @@ bool SqliteRows::Flush(SqliteDatabase& db, int64_t& lastCursor) {
 
 bool SqliteRows::FlushRecipients(SqliteDatabase& db) {
     static const ChunkSql sql(
-        "INSERT INTO recipients(message, idx, account, dest, state, due_ms, updated_ms) VALUES", 7);
+        "INSERT INTO recipients(id, message, idx, account, dest, state, due_ms, updated_ms) VALUES", 8);
     return WriteChunks(db, sql, recipients_, [](Statement& s, const Recipient& row, int i) {
-        s.Bind(i, row.message)
-            .Bind(i + 1, row.index)
-            .BindUncopied(i + 2, row.account)
-            .BindUncopied(i + 3, row.dest);
-        s.Bind(i + 4, int64_t{0}).Bind(i + 5, row.nowMs).Bind(i + 6, row.nowMs);
-        return i + 7;
+        s.Bind(i, row.id)
+            .Bind(i + 1, row.message)
+            .Bind(i + 2, row.index)
+            .BindUncopied(i + 3, row.account)
+            .BindUncopied(i + 4, row.dest);
+        s.Bind(i + 5, row.state).Bind(i + 6, row.nowMs).Bind(i + 7, row.nowMs);
+        return i + 8;
     });
 }
 

@@ -17,8 +17,8 @@ bool EventBodyWellFormed(const std::string& body);
 
 class SqliteRows {
 public:
-    void AddRecipient(int64_t message, int64_t index, const std::string& account, const std::string& dest,
-                      int64_t nowMs);
+    void AddRecipient(int64_t id, int64_t message, int64_t index, const std::string& account,
+                      const std::string& dest, int64_t state, int64_t nowMs);
     // Changes of state are written in the order they came, consecutive ones with the same
     // values in one statement.
     void SetState(int64_t recipient, int64_t state, int64_t error, int64_t nowMs, int64_t dueMs);
@@ -36,9 +36,9 @@ public:
 
 private:
     struct Recipient {
-        int64_t message, index;
+        int64_t id, message, index;
         std::string account, dest;
-        int64_t nowMs;
+        int64_t state, nowMs;
     };
     struct StateChange {
         int64_t recipient, state, error, nowMs, dueMs;

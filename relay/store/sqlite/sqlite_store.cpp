@@ -18,6 +18,7 @@
 #include "clock_ms.h"
 #include "json_writer.h"
 #include "sending/gateway_text.h"
+#include "sending/submission_outcome.h"
 #include "store/event_json.h"
 #include "store/sqlite/sqlite_database.h"
 
@@ -285,7 +286,8 @@ std::vector<size_t> FirstOfIdentity(std::span<const NewMessage> messages) {
     return first;
 }
 
-// An id of its own for a keyed message whose usual id another message holds.
+// An id of its own for a message whose id another message holds: a key's usual one, or one the
+// relay made that a poster happened to give first.
 std::string FreshId() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     char text[40];
@@ -323,7 +325,94 @@ bool SqliteStore::PostedOutcome(SqliteDatabase& db, int64_t seq, EnqueueOutcome&
     return true;
 }
 
+std::vector<State> SqliteStore::AddRecipients(int64_t seq, const NewMessage& message, const std::string& id,
+                                              int64_t nowMs) {
+    std::vector<State> states(message.to.size(), State::Queued);
+    // Taken only while nothing of the account waits in the queue, so a post never goes ahead of
+    // messages posted before it; once one recipient does not fit, the rest of the post queues.
+    std::shared_ptr<DirectClaims> claims;
+    auto batchTake = batchDirect_.find(message.account);
+    if (batchTake != batchDirect_.end()) {
+        claims = batchTake->second.claims;
+    } else {
+        std::lock_guard<std::mutex> hold(directMutex_);
+        auto found = direct_.find(message.account);
+        if (found != direct_.end()) claims = found->second;
+    }
+    int64_t queued = batchCounts_[message.account][State::Queued];
+    if (claims) {
+        std::lock_guard<std::mutex> hold(countsMutex_);
+        auto account = counts_.find(message.account);
+        if (account != counts_.end()) queued += account->second[State::Queued];
+    }
+    std::unique_lock<std::mutex> room;
+    if (claims && queued == 0) room = std::unique_lock<std::mutex>(claims->mutex);
+    for (size_t r = 0; r < message.to.size(); ++r) {
+        const int64_t recipient = nextRecipientId_++;
+        if (room.owns_lock() && claims->take && claims->room > 0) {
+            Submission submission{recipient,        id,          message.account, message.to[r],
+                                  message.body,     message.fmt, message.report,  message.srcId,
+                                  message.serviceId};
+            const int parts = PartsOf(submission);
+            if (parts <= claims->room) {
+                claims->room -= parts;
+                claims->taken += parts;
+                DirectTake& take = batchDirect_[message.account];
+                take.claims = claims;
+                take.parts += parts;
+                take.submissions.push_back(std::move(submission));
+                states[r] = State::Sending;
+            }
+        }
+        if (states[r] == State::Queued && room.owns_lock()) room.unlock();
+        rows_.AddRecipient(recipient, seq, static_cast<int64_t>(r), message.account, message.to[r],
+                           static_cast<int64_t>(states[r]), nowMs);
+        ++batchCounts_[message.account][states[r]];
+    }
+    return states;
+}
+
+void SqliteStore::HandOverDirect() {
+    std::map<std::string, DirectTake> taken;
+    taken.swap(batchDirect_);
+    for (auto& [account, take] : taken) {
+        std::lock_guard<std::mutex> hold(take.claims->mutex);
+        take.claims->taken -= take.parts;
+        if (take.claims->take) {
+            take.claims->take(std::move(take.submissions));
+            continue;
+        }
+        // The sender stopped while the post was written: back to the queue, unsent. Queued for the
+        // writer directly, as a closing store refuses new writes but writes those it has.
+        std::vector<int64_t> recipients;
+        for (const Submission& submission : take.submissions) recipients.push_back(submission.recipientId);
+        std::lock_guard<std::mutex> jobs(mutex_);
+        jobs_.push_back({[this, account, recipients, now = WallNowMs()](SqliteDatabase&) {
+                             for (int64_t recipient : recipients)
+                                 SetState(account, recipient, State::Sending, State::Queued, 0, now, now);
+                             return true;
+                         },
+                         nullptr, 0});
+    }
+}
+
+void SqliteStore::DropDirect() {
+    for (auto& [account, take] : batchDirect_) {
+        std::lock_guard<std::mutex> hold(take.claims->mutex);
+        take.claims->taken -= take.parts;
+    }
+    batchDirect_.clear();
+}
+
+bool SqliteStore::TakeDirectClaims(const std::string& account, std::shared_ptr<DirectClaims> claims) {
+    std::lock_guard<std::mutex> hold(directMutex_);
+    direct_[account] = std::move(claims);
+    return true;
+}
+
 StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vector<EnqueueOutcome>& out) {
+    // Found on the caller's thread: the writer's time is the store's ceiling.
+    const std::vector<size_t> first = FirstOfIdentity(messages);
     bool conflict = false;
     bool ok = Submit(
         [&](SqliteDatabase& db) {
@@ -334,10 +423,10 @@ StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vect
             // First every message posted before is found and compared: a post that names one with
             // other content is refused whole, before anything of it is written.
             std::vector<int64_t> posted(messages.size(), 0);
-            const std::vector<size_t> first = FirstOfIdentity(messages);
             for (size_t i = 0; i < messages.size(); ++i) {
                 const NewMessage& message = messages[i];
                 const char* field = message.key.empty() ? "id" : "Idempotency-Key";
+                if (message.madeId) continue;  // nothing to find, nor to compare within the post
                 if (!FindPosted(db, message, posted[i])) return false;
                 bool same = true;
                 if (posted[i] != 0 && !SameContent(db, posted[i], message, same)) return false;
@@ -376,16 +465,13 @@ StoreStatus SqliteStore::Enqueue(std::span<const NewMessage> messages, std::vect
                     if (db.Changes() != 0) break;
                     // The id a key makes is held by a message of another id or key: this one gets
                     // one of its own, and is found again by its key.
-                    if (message.key.empty() || attempt > 3) return false;
+                    if ((message.key.empty() && !message.madeId) || attempt > 3) return false;
                     id = FreshId();
                 }
-                int64_t seq = db.LastRowId();
-                for (size_t r = 0; r < message.to.size(); ++r)
-                    rows_.AddRecipient(seq, static_cast<int64_t>(r), message.account, message.to[r], now);
-                batchCounts_[message.account][State::Queued] += static_cast<int64_t>(message.to.size());
+                const std::vector<State> states = AddRecipients(db.LastRowId(), message, id, now);
                 out[i].id = id;
                 out[i].created = true;
-                out[i].state = State::Queued;
+                out[i].state = CombinedState(states, message.report);
             }
             return true;
         },
@@ -439,7 +525,7 @@ void SqliteStore::Requeue(const Submission& submission, int64_t dueMs, int error
             SetState(account, recipient, State::Sending, State::Queued, error, now, dueMs);
             return true;
         },
-        false);
+        false, 0, true);
 }
 
 void SqliteStore::Outcome(const Submission& submission, State state, int error,
@@ -458,7 +544,7 @@ void SqliteStore::Outcome(const Submission& submission, State state, int error,
             AddEvent(account, body);
             return held_.empty() && batchHeld_.empty() ? true : ApplyHeldReports(db, account, parts);
         },
-        false);
+        false, 0, true);
 }
 
 void SqliteStore::MarkAccepted(const Submission& submission, std::vector<PartResult> parts) {

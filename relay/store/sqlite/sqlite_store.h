@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,7 @@ public:
     StoreStatus Enqueue(std::span<const NewMessage> messages, std::vector<EnqueueOutcome>& out) override;
     StoreStatus Claim(const std::string& account, int max, std::vector<Submission>& out) override;
     bool AnyQueued(const std::string& account) override;
+    bool TakeDirectClaims(const std::string& account, std::shared_ptr<DirectClaims> claims) override;
     void Requeue(const Submission& submission, int64_t dueMs, int error) override;
     void MarkAccepted(const Submission& submission, std::vector<PartResult> parts) override;
     void MarkRefused(const Submission& submission, int error, std::vector<PartResult> parts) override;
@@ -84,7 +86,8 @@ private:
     void RunCheckpoints();
     // bulkWeight > kSmallPost marks a large post of new messages, which waits behind claims,
     // outcomes and small posts.
-    bool Submit(Write write, bool wait, size_t bulkWeight = 0);
+    // settles: the write ends a recipient's sending (an outcome, or a requeue).
+    bool Submit(Write write, bool wait, size_t bulkWeight = 0, bool settles = false);
     void ProcessBatch(std::deque<Job>& batch);
     void RunWriter();
     void Outcome(const Submission& submission, State state, int error, std::vector<PartResult> parts);
@@ -95,6 +98,14 @@ private:
     // Writes the rows held back so far; a write that reads recipients, parts or events calls it
     // first.
     bool FlushRows(SqliteDatabase& db);
+    // The recipients of a new message, taken as sending through the account's room while nothing of
+    // it is queued and the room holds them, else queued; returns the states they got.
+    std::vector<State> AddRecipients(int64_t seq, const NewMessage& message, const std::string& id,
+                                     int64_t nowMs);
+    // After the batch's commit: what its posts took goes to the senders; after a failure it is
+    // forgotten (writer thread).
+    void HandOverDirect();
+    void DropDirect();
     // A message posted before, as Enqueue answers for it.
     bool PostedOutcome(SqliteDatabase& db, int64_t seq, EnqueueOutcome& outcome);
     // false and firstError_ set when the batch could not be committed (and was rolled back).
@@ -144,9 +155,13 @@ private:
     size_t waitedJobs_ = 0;     // of jobs_, those a caller waits for
     // What the writer does, so that a new job wakes it only when that changes something.
     enum class WriterState { Busy, Idle, Gathering } writerState_ = WriterState::Busy;
+    // Once every recipient sending has its outcome waiting, no more of the burst can come.
     bool GatheringDone() const {
-        return waitedJobs_ > 0 || !bulkJobs_.empty() || jobs_.size() >= kGatherMost;
+        return waitedJobs_ > 0 || !bulkJobs_.empty() || jobs_.size() >= kGatherMost ||
+               (pendingSettles_ > 0 && pendingSettles_ >= sendingNow_);
     }
+    int64_t pendingSettles_ = 0;  // of jobs_, those that settle a recipient
+    int64_t sendingNow_ = 0;      // recipients sending, as committed
     bool closing_ = false;
     int64_t lastCursor_ = 0;   // the newest durable event, guarded by mutex_
     int64_t batchCursor_ = 0;  // the newest event of the batch being written (writer thread)
@@ -164,6 +179,19 @@ private:
     std::set<int64_t> batchConsumed_;
     // What the batch being written has stored of deliveries: called once it commits (writer thread).
     std::vector<Stored> batchStored_;
+    // The senders' rooms by account (directMutex_), and what the batch being written took through
+    // them (writer thread).
+    std::mutex directMutex_;
+    std::map<std::string, std::shared_ptr<DirectClaims>> direct_;
+    struct DirectTake {
+        std::shared_ptr<DirectClaims> claims;
+        int parts = 0;
+        std::vector<Submission> submissions;
+    };
+    std::map<std::string, DirectTake> batchDirect_;
+    // Recipients get their row ids here, so that one taken in a post's commit is known by its id
+    // before the held rows are written; put back when a batch fails (writer thread).
+    int64_t nextRecipientId_ = 1;
     int64_t nextHeldId_ = 0;
     std::mutex countsMutex_;
     Counts counts_;  // recipients by account and state, as committed
