@@ -23,8 +23,10 @@ IncomingMessage IncomingFromView(const std::string& account, const DeliverView& 
     for (const DeliveryAck& ack : view.acks) ids.push_back(ack.msgId);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (uint64_t id : ids)
-        message.deliveries += (message.deliveries.empty() ? "" : ",") + std::to_string(id);
+    for (uint64_t id : ids) {
+        if (!message.deliveries.empty()) message.deliveries += ',';
+        message.deliveries += std::to_string(id);
+    }
     DecodedText decoded;
     if (!view.udhi) decoded = ContentToUtf8(view.msgFmt, view.content);
     if (!view.udhi && decoded)
