@@ -2,6 +2,8 @@
 #include "engine/loop/event_loop.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "platform/clock.h"
 
@@ -13,6 +15,7 @@ namespace {
 thread_local const EventLoop* currentLoop = nullptr;
 
 constexpr int kEventBatch = 256;
+constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
@@ -123,6 +126,25 @@ bool EventLoop::Post(Task task) {
     return true;
 }
 
+bool EventLoop::TryEnterTurn() {
+    if (currentLoop != nullptr || !idle_.load(std::memory_order_acquire)) return false;
+    if (!turn_.try_lock()) return false;
+    // The wait may have ended between the look and the lock: the turn is the loop's again.
+    if (!idle_.load(std::memory_order_acquire) || Stopping()) {
+        turn_.unlock();
+        return false;
+    }
+    return true;
+}
+
+void EventLoop::LeaveTurn() {
+    const TimerNode* next = timers_.Top();
+    const bool wake = !dirty_.empty() || (next != nullptr && next->deadlineUs < waitUntilUs_);
+    turn_.unlock();
+    // Harmless if the wait has ended meanwhile: the next wait returns at once and finds nothing.
+    if (wake) poller_.Wake();
+}
+
 bool EventLoop::InLoopThread() const { return currentLoop == this; }
 
 bool EventLoop::InAnyLoopThread() { return currentLoop != nullptr; }
@@ -131,8 +153,21 @@ void EventLoop::ThreadMain(void* self) { static_cast<EventLoop*>(self)->Run(); }
 
 void EventLoop::Run() {
     currentLoop = this;
+    std::unique_lock<std::mutex> turn(turn_);
     while (!Stopping()) {
-        int count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), WaitTimeoutUs());
+        const int64_t timeoutUs = WaitTimeoutUs();
+        int count;
+        if (timeoutUs == 0) {
+            count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), 0);
+        } else {
+            const TimerNode* next = timers_.Top();
+            waitUntilUs_ = next != nullptr ? next->deadlineUs : kForever;
+            idle_.store(true, std::memory_order_release);
+            turn.unlock();
+            count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), timeoutUs);
+            idle_.store(false, std::memory_order_release);
+            turn.lock();
+        }
         waiting_.store(false, std::memory_order_relaxed);
         nowUs_ = platform::MonotonicUs();
         if (count > 0) Dispatch(count);

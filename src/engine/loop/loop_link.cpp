@@ -156,6 +156,11 @@ int32_t LoopLink::Submit(SubmitRequest& request, int waitMs, uint64_t tag, const
         Drive();
         return 0;
     }
+    if (loop_.TryEnterTurn()) {
+        const int stored = SubmitInTurn(request, tag, extras);
+        loop_.LeaveTurn();
+        if (stored != 0) return stored > 0 ? 0 : -1;
+    }
     std::lock_guard<std::mutex> hold(crossMutex_);
     if (!accepting_) {
         GivePlaces(1);
@@ -175,6 +180,31 @@ int32_t LoopLink::Submit(SubmitRequest& request, int waitMs, uint64_t tag, const
     // One wake-up for the whole batch: later submissions find the task posted.
     if (!crossingPosted_) crossingPosted_ = PostLocked([this] { TakeCrossings(); });
     return 0;
+}
+
+int LoopLink::SubmitInTurn(SubmitRequest& request, uint64_t tag, const SubmitExtras* extras) {
+    // The same order as the loop's own turn: the turn, then the crossing.
+    std::lock_guard<std::mutex> hold(crossMutex_);
+    if (!accepting_) {
+        GivePlaces(1);
+        request.ErrorCode = ERR_NOT_STARTED;
+        return -1;
+    }
+    // Submissions crossing already go first; a link not logged in is left to the loop.
+    if (!incoming_.empty() || crossingPosted_ || finished_ || socket_ == platform::kInvalidSocket ||
+        connecting_ || !session_.LoggedIn())
+        return 0;
+    const int64_t now = NowMs();
+    // The caller's record stays as the crossing would leave it: a refusal comes as the outcome.
+    SubmitRequest stored = request;
+    StoreSubmission(stored, tag, extras, now);
+    if (!writeBlocked_ && session_.PendingOutputLength() > 0) Write(now);
+    UpdateIo(now);
+    // Events are handed on, and a lost connection dealt with, by the loop's thread.
+    if (session_.HasEvents() || !refused_.empty() || socket_ == platform::kInvalidSocket ||
+        session_.WantsClose())
+        PostLocked([this] { Drive(); });
+    return 1;
 }
 
 void LoopLink::TakeCrossings() {
@@ -198,17 +228,22 @@ void LoopLink::StoreCrossed(Crossing& crossing, int64_t nowMs) {
         if (crossing.extras.linkId != nullptr) crossing.extras.linkId = crossing.linkId;
         extras = &crossing.extras;
     }
-    if (session_.Submit(crossing.request, nowMs, crossing.tag, extras) == 0) return;
+    StoreSubmission(crossing.request, crossing.tag, extras, nowMs);
+}
+
+void LoopLink::StoreSubmission(SubmitRequest& request, uint64_t tag, const SubmitExtras* extras,
+                               int64_t nowMs) {
+    if (session_.Submit(request, nowMs, tag, extras) == 0) return;
     // Accepted by Submit already, so it gets its one outcome: the cause, from the record it came in.
     SessionEvent& event = refused_.emplace_back();
     event.kind = SessionEvent::Kind::Engine;
     event.engine = EngineEvent{};
-    event.engine.tag = crossing.tag;
+    event.engine.tag = tag;
     event.engine.record.EventType = CMPP_EVENT_SUBMIT_RESULT;
     SubmitResultEvent& result = event.engine.record.Payload.SubmitResult;
-    result.UserRef1 = crossing.request.UserRef1;
-    result.UserRef2 = crossing.request.UserRef2;
-    result.ErrorCode = crossing.request.ErrorCode;
+    result.UserRef1 = request.UserRef1;
+    result.UserRef2 = request.UserRef2;
+    result.ErrorCode = request.ErrorCode;
 }
 
 int32_t LoopLink::Acknowledge(const LoopAck* acks, int32_t count) {

@@ -140,6 +140,7 @@ public:
     bool WantsClose() const { return socketOpen_ && (state_ == State::Idle || state_ == State::Closed); }
     int64_t NextDeadline() const;
     void TakeEvents(std::vector<SessionEvent>& into) { events_.TakeInto(into); }
+    bool HasEvents() const { return !events_.Empty(); }
 
     // --- Readings --------------------------------------------------------------------------
     State CurrentState() const { return state_; }
