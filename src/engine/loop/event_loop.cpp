@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "platform/clock.h"
 
@@ -15,7 +14,8 @@ namespace {
 thread_local const EventLoop* currentLoop = nullptr;
 
 constexpr int kEventBatch = 256;
-constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
+// One wake-up a second for an idle loop costs next to nothing.
+constexpr int64_t kLongestWaitUs = 1'000'000;
 
 }  // namespace
 
@@ -160,8 +160,6 @@ void EventLoop::Run() {
         if (timeoutUs == 0) {
             count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), 0);
         } else {
-            const TimerNode* next = timers_.Top();
-            waitUntilUs_ = next != nullptr ? next->deadlineUs : kForever;
             idle_.store(true, std::memory_order_release);
             turn.unlock();
             count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), timeoutUs);
@@ -188,10 +186,14 @@ int64_t EventLoop::WaitTimeoutUs() {
         // A post from here on wakes the wait; one before it is seen above.
         waiting_.store(true, std::memory_order_relaxed);
     }
+    // The wait ends by itself within kLongestWaitUs, so that a deadline armed in the loop's place
+    // further off than that (a response time-out) needs no wake-up: LeaveTurn wakes the loop only
+    // for one due before waitUntilUs_.
+    const int64_t now = platform::MonotonicUs();
+    waitUntilUs_ = now + kLongestWaitUs;
     const TimerNode* next = timers_.Top();
-    if (next == nullptr) return -1;
-    int64_t left = next->deadlineUs - platform::MonotonicUs();
-    return left > 0 ? left : 0;
+    if (next != nullptr && next->deadlineUs < waitUntilUs_) waitUntilUs_ = next->deadlineUs;
+    return waitUntilUs_ > now ? waitUntilUs_ - now : 0;
 }
 
 void EventLoop::Dispatch(int count) {

@@ -181,7 +181,7 @@ private:
     // ends, before the loop takes the turn back, so a run of callers cannot keep it out.
     std::mutex turn_;
     std::atomic<bool> idle_{false};
-    int64_t waitUntilUs_ = 0;  // when the loop's current wait ends by itself (kForever: never)
+    int64_t waitUntilUs_ = 0;  // when the loop's current wait ends by itself
 
     platform::Lock postLock_;  // guards pending_ and, with stopping_, the acceptance of posts
     // Set under postLock_ once the loop has found no task and is about to wait: only then does a
