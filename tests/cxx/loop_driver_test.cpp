@@ -113,7 +113,10 @@ TEST(LoopDriver, SubmissionsFromOtherThreadsKeepEachThreadsOrderAndEachGetsOneOu
             });
         }
         // Closed once most of it went, with the rest still being submitted.
-        EXPECT_TRUE(test::WaitUntil([&] { return accepted[1].load() >= kEach * 2 / 3; }, 30000));
+        EXPECT_TRUE(test::WaitUntil([&] { return accepted[1].load() >= kEach * 2 / 3; }, 30000))
+            << "accepted " << accepted[0].load() << ", " << accepted[1].load() << ", " << accepted[2].load()
+            << "; outcomes " << outcomes[0].load() << ", " << outcomes[1].load() << ", "
+            << outcomes[2].load();
         client.Close();
         for (std::thread& submitter : submitters) submitter.join();
         for (int t = 0; t < kThreads; ++t)

@@ -198,12 +198,11 @@ int LoopLink::SubmitInTurn(SubmitRequest& request, uint64_t tag, const SubmitExt
     // The caller's record stays as the crossing would leave it: a refusal comes as the outcome.
     SubmitRequest stored = request;
     StoreSubmission(stored, tag, extras, now);
-    if (!writeBlocked_ && session_.PendingOutputLength() > 0) Write(now);
+    if (!writeBlocked_ && session_.PendingOutputLength() > 0) Write(now, true);
+    // Output left unwritten marks the handle dirty, and LeaveTurn wakes the loop for it.
     UpdateIo(now);
-    // Events are handed on, and a lost connection dealt with, by the loop's thread.
-    if (session_.HasEvents() || !refused_.empty() || socket_ == platform::kInvalidSocket ||
-        session_.WantsClose())
-        PostLocked([this] { Drive(); });
+    // Events are handed on by the loop's thread.
+    if (session_.HasEvents() || !refused_.empty() || session_.WantsClose()) PostLocked([this] { Drive(); });
     return 1;
 }
 
@@ -456,7 +455,7 @@ void LoopLink::OnFlush() {
     Drive();
 }
 
-void LoopLink::Write(int64_t nowMs) {
+void LoopLink::Write(int64_t nowMs, bool inLoopsPlace) {
     for (int i = 0; i < kWritesPerFlush; ++i) {
         if (socket_ == platform::kInvalidSocket || connecting_) return;
         const size_t length = session_.PendingOutputLength();
@@ -471,7 +470,8 @@ void LoopLink::Write(int64_t nowMs) {
             return;
         }
         if (n < 0) {
-            LoseSocket(nowMs, LinkLossReason::WriteFailed);
+            // In the loop's place the output stays: the loop's flush writes again and fails there.
+            if (!inLoopsPlace) LoseSocket(nowMs, LinkLossReason::WriteFailed);
             return;
         }
         session_.Consume(static_cast<size_t>(n), nowMs);

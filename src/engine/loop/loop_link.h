@@ -141,7 +141,10 @@ private:
     void Drive();
     void StartConnect(int64_t nowMs);
     void FeedUnread(int64_t nowMs);
-    void Write(int64_t nowMs);
+    // inLoopsPlace: on a submitter's thread in the loop's turn, where a failed write is left for
+    // the loop to find again (the socket is closed on the loop's thread, which may already hold
+    // a readiness event of it).
+    void Write(int64_t nowMs, bool inLoopsPlace = false);
     // The socket is gone (or could not be made): closed here, then told to the session.
     void LoseSocket(int64_t nowMs, LinkLossReason reason);
     void DropSocket();
