@@ -14,8 +14,6 @@ namespace {
 thread_local const EventLoop* currentLoop = nullptr;
 
 constexpr int kEventBatch = 256;
-// One wake-up a second for an idle loop costs next to nothing.
-constexpr int64_t kLongestWaitUs = 1'000'000;
 
 }  // namespace
 
@@ -69,7 +67,8 @@ void Timer::Cancel() { loop_.timers_.Cancel(this); }
 
 // --- EventLoop --------------------------------------------------------------------------------
 
-EventLoop::EventLoop(const LoopOptions& options) {
+EventLoop::EventLoop(const LoopOptions& options)
+    : longestWaitUs_(std::max<int64_t>(options.longestWaitUs, 1)) {
     events_.resize(kEventBatch);
     dirty_.reserve(options.expectedHandles);
     flushing_.reserve(options.expectedHandles);
@@ -186,11 +185,11 @@ int64_t EventLoop::WaitTimeoutUs() {
         // A post from here on wakes the wait; one before it is seen above.
         waiting_.store(true, std::memory_order_relaxed);
     }
-    // The wait ends by itself within kLongestWaitUs, so that a deadline armed in the loop's place
-    // further off than that (a response time-out) needs no wake-up: LeaveTurn wakes the loop only
-    // for one due before waitUntilUs_.
+    // The wait ends by itself within longestWaitUs_ (one wake-up a second costs next to nothing),
+    // so that a deadline armed in the loop's place further off than that (a response time-out)
+    // needs no wake-up: LeaveTurn wakes the loop only for one due before waitUntilUs_.
     const int64_t now = platform::MonotonicUs();
-    waitUntilUs_ = now + kLongestWaitUs;
+    waitUntilUs_ = now + longestWaitUs_;
     const TimerNode* next = timers_.Top();
     if (next != nullptr && next->deadlineUs < waitUntilUs_) waitUntilUs_ = next->deadlineUs;
     return waitUntilUs_ > now ? waitUntilUs_ - now : 0;

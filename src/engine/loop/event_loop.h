@@ -105,6 +105,9 @@ struct LoopOptions {
     size_t expectedHandles = 64;
     size_t expectedTimers = 64;
     size_t expectedTasks = 64;
+    // The longest wait with nothing due: work left in the loop's place (TryEnterTurn) wakes the
+    // loop only for a deadline before the end of its wait.
+    int64_t longestWaitUs = 1'000'000;
 };
 
 class EventLoop {
@@ -182,6 +185,7 @@ private:
     std::mutex turn_;
     std::atomic<bool> idle_{false};
     int64_t waitUntilUs_ = 0;  // when the loop's current wait ends by itself
+    int64_t longestWaitUs_;
 
     platform::Lock postLock_;  // guards pending_ and, with stopping_, the acceptance of posts
     // Set under postLock_ once the loop has found no task and is about to wait: only then does a
