@@ -125,8 +125,10 @@ bool EventLoop::Post(Task task) {
     return true;
 }
 
-bool EventLoop::TryEnterTurn() {
+bool EventLoop::TryEnterTurn(int64_t idleForUs) {
     if (currentLoop != nullptr || !idle_.load(std::memory_order_acquire)) return false;
+    if (idleForUs > 0 && platform::MonotonicUs() - idleSinceUs_.load(std::memory_order_relaxed) < idleForUs)
+        return false;
     if (!turn_.try_lock()) return false;
     // The wait may have ended between the look and the lock: the turn is the loop's again.
     if (!idle_.load(std::memory_order_acquire) || Stopping()) {
@@ -189,6 +191,7 @@ int64_t EventLoop::WaitTimeoutUs() {
     // so that a deadline armed in the loop's place further off than that (a response time-out)
     // needs no wake-up: LeaveTurn wakes the loop only for one due before waitUntilUs_.
     const int64_t now = platform::MonotonicUs();
+    idleSinceUs_.store(now, std::memory_order_relaxed);
     waitUntilUs_ = now + longestWaitUs_;
     const TimerNode* next = timers_.Top();
     if (next != nullptr && next->deadlineUs < waitUntilUs_) waitUntilUs_ = next->deadlineUs;

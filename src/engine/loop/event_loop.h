@@ -138,8 +138,9 @@ public:
     // From a thread that is no loop's: true when the loop was waiting for readiness or a timer
     // and the caller now holds the turn, in which it may use the loop's handles and timers as the
     // loop's thread does (but runs no application callback); false at once otherwise (the loop
-    // is busy, wants its turn back, or does not run). Each true is followed by LeaveTurn.
-    bool TryEnterTurn();
+    // is busy, wants its turn back, has waited less than idleForUs, or does not run). Each true
+    // is followed by LeaveTurn.
+    bool TryEnterTurn(int64_t idleForUs = 0);
     // Gives the turn back and wakes the loop when the turn left it work its wait would not see
     // (a handle marked dirty, a timer due before the wait ends).
     void LeaveTurn();
@@ -184,7 +185,8 @@ private:
     // ends, before the loop takes the turn back, so a run of callers cannot keep it out.
     std::mutex turn_;
     std::atomic<bool> idle_{false};
-    int64_t waitUntilUs_ = 0;  // when the loop's current wait ends by itself
+    std::atomic<int64_t> idleSinceUs_{0};  // when the current wait began
+    int64_t waitUntilUs_ = 0;              // when the loop's current wait ends by itself
     int64_t longestWaitUs_;
 
     platform::Lock postLock_;  // guards pending_ and, with stopping_, the acceptance of posts

@@ -20,6 +20,10 @@ constexpr size_t kReadSize = 64 * 1024;
 constexpr int kWritesPerFlush = 4;
 // Rounds of connect and close decisions in one Drive; each needs a change of state to repeat.
 constexpr int kDriveRounds = 8;
+// A submission is written on its submitter's thread only when the loop has waited this long: a
+// loop that turns more often (answers streaming in) would soon find the turn taken and have to
+// sleep for it, and it takes the submission in its next turn anyway.
+constexpr int64_t kInTurnAfterIdleUs = 200;
 
 // One read buffer per loop thread, made on its first read: an idle link costs none.
 uint8_t* ReadBuffer() {
@@ -156,7 +160,7 @@ int32_t LoopLink::Submit(SubmitRequest& request, int waitMs, uint64_t tag, const
         Drive();
         return 0;
     }
-    if (loop_.TryEnterTurn()) {
+    if (loop_.TryEnterTurn(kInTurnAfterIdleUs)) {
         const int stored = SubmitInTurn(request, tag, extras);
         loop_.LeaveTurn();
         if (stored != 0) return stored > 0 ? 0 : -1;
