@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -14,6 +15,7 @@ namespace {
 thread_local const EventLoop* currentLoop = nullptr;
 
 constexpr int kEventBatch = 256;
+constexpr int kTurnSpins = 100;
 
 }  // namespace
 
@@ -165,7 +167,15 @@ void EventLoop::Run() {
             turn.unlock();
             count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), timeoutUs);
             idle_.store(false, std::memory_order_release);
-            turn.lock();
+            // A thread in the loop's place is there for a submission's write: the loop waits
+            // that out without sleeping, so that it needs no wake-up when it leaves either
+            // (and sleeps for the turn only when that thread was itself put aside).
+            bool locked = turn.try_lock();
+            for (int spin = 0; !locked && spin < kTurnSpins; ++spin) {
+                std::this_thread::yield();
+                locked = turn.try_lock();
+            }
+            if (!locked) turn.lock();
         }
         waiting_.store(false, std::memory_order_relaxed);
         nowUs_ = platform::MonotonicUs();
