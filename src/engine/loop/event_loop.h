@@ -7,8 +7,9 @@
 // handle has to write goes out in one send per turn however many events produced it.
 //
 // Threads: Post and Stop from any thread. IoHandle and Timer calls on the loop's thread (from
-// its callbacks or tasks), from a thread holding the loop's turn (TryEnterTurn), or while the
-// loop is not running; handles and timers are destroyed before their loop.
+// its callbacks or tasks), or while the loop is not running; a thread holding the loop's turn
+// (TryEnterTurn) may use Timers and IoHandle::MarkDirty, but not Open, SetInterest or Close,
+// whose poller belongs to the waiting thread. Handles and timers are destroyed before their loop.
 //
 // The loop holds its turn for everything it does except the wait. A thread that finds the loop
 // waiting may take the turn for a moment and do a handle's work itself (a submission written on
@@ -136,10 +137,9 @@ public:
     bool Post(Task task);
 
     // From a thread that is no loop's: true when the loop was waiting for readiness or a timer
-    // and the caller now holds the turn, in which it may use the loop's handles and timers as the
-    // loop's thread does (but runs no application callback); false at once otherwise (the loop
-    // is busy, wants its turn back, has waited less than idleForUs, or does not run). Each true
-    // is followed by LeaveTurn.
+    // and the caller now holds the turn, in which it may arm timers and mark handles dirty (and
+    // runs no application callback); false at once otherwise (the loop is busy, wants its turn
+    // back, has waited less than idleForUs, or does not run). Each true is followed by LeaveTurn.
     bool TryEnterTurn(int64_t idleForUs = 0);
     // Gives the turn back and wakes the loop when the turn left it work its wait would not see
     // (a handle marked dirty, a timer due before the wait ends).

@@ -203,10 +203,17 @@ int LoopLink::SubmitInTurn(SubmitRequest& request, uint64_t tag, const SubmitExt
     SubmitRequest stored = request;
     StoreSubmission(stored, tag, extras, now);
     if (!writeBlocked_ && session_.PendingOutputLength() > 0) Write(now, true);
-    // Output left unwritten marks the handle dirty, and LeaveTurn wakes the loop for it.
-    UpdateIo(now);
-    // Events are handed on by the loop's thread.
-    if (session_.HasEvents() || !refused_.empty() || session_.WantsClose()) PostLocked([this] { Drive(); });
+    // The poller is the loop's own while it waits (on Windows its lists are read by the wait),
+    // and events are handed on by the loop's thread: anything beyond the timer is left to a
+    // Drive of the loop's. Only output that did not all go, or a session that wants more than
+    // it did, needs one.
+    const bool reading = unreadAt_ == unread_.size() && !readHeld_ && session_.WantsRead();
+    if (session_.PendingOutputLength() > 0 || reading != ((handle_.Interest() & platform::kPollRead) != 0) ||
+        session_.HasEvents() || !refused_.empty() || session_.WantsClose()) {
+        PostLocked([this] { Drive(); });
+    } else {
+        ArmTimer(now);
+    }
     return 1;
 }
 
@@ -531,6 +538,10 @@ void LoopLink::UpdateIo(int64_t nowMs) {
         }
         handle_.SetInterest(interest);
     }
+    ArmTimer(nowMs);
+}
+
+void LoopLink::ArmTimer(int64_t nowMs) {
     int64_t deadline = session_.NextDeadline();
     if (connecting_) deadline = std::min(deadline, connectDeadlineMs_);
     if (writeBlocked_) deadline = std::min(deadline, lastProgressMs_ + settings_.sendStallMs);

@@ -149,6 +149,9 @@ private:
     void LoseSocket(int64_t nowMs, LinkLossReason reason);
     void DropSocket();
     void UpdateIo(int64_t nowMs);
+    // The timer at the next deadline of the session and of this link (the part of UpdateIo that
+    // a thread in the loop's place may do).
+    void ArmTimer(int64_t nowMs);
     void HandOn();
     void Finish();
     // Posts a task for this link; false once the link finished (nothing more may be posted).
