@@ -23,7 +23,7 @@ constexpr int kDriveRounds = 8;
 // A submission is written on its submitter's thread only when the loop has waited this long: a
 // loop that turns more often (answers streaming in) would soon find the turn taken and have to
 // sleep for it, and it takes the submission in its next turn anyway.
-constexpr int64_t kInTurnAfterIdleUs = 30;
+constexpr int64_t kInTurnAfterIdleUs = 200;
 
 // One read buffer per loop thread, made on its first read: an idle link costs none.
 uint8_t* ReadBuffer() {
