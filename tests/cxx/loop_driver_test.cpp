@@ -1,12 +1,17 @@
 // The links on the shared event loops: callbacks on a loop's thread submit to any link of it
 // (their own included) without a deadlock and every accepted submission still gets one outcome,
 // a Start from such a callback does not wait for its own loop, a lost link reads as down before
-// its next connection is made, and the loops' threads end with the last link.
+// its next connection is made, submissions from other threads keep each thread's order whichever
+// way they reach the link, and the loops' threads end with the last link.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "brenvik/client.hpp"
@@ -68,6 +73,70 @@ TEST(LoopDriver, CallbacksSubmitToTheLinksOfTheirLoopAndEachAcceptedGetsOneOutco
             << accepted.load() << " accepted";
         for (auto& link : links) link->Close();
         EXPECT_EQ(outcomes.load(), accepted.load());
+    }
+}
+
+// Three threads submit to one link while it reads answers: one as fast as the window lets it,
+// one waiting for each outcome before the next (so it mostly finds the loop waiting and writes
+// on its own thread), one in between. Each thread's messages reach the gateway in the order it
+// submitted them, and a Close under the traffic leaves one outcome per accepted submission.
+TEST(LoopDriver, SubmissionsFromOtherThreadsKeepEachThreadsOrderAndEachGetsOneOutcome) {
+    test::FakeGateway gateway;
+    gateway.SetAnswerSubmits(true);
+    constexpr int kThreads = 3;
+    constexpr int kEach = 400;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::array<std::atomic<int>, kThreads> accepted{}, outcomes{};
+        Options options = LinkOptions(gateway);
+        options.window = 16;
+        options.onSubmitResult = [&](const SubmitResultView& view) {
+            outcomes[static_cast<size_t>(view.userRef / kEach)].fetch_add(1);
+        };
+        Client client(options, &kFast);
+        ASSERT_EQ(client.Start().result, StartResult::Accepted);
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < kThreads; ++t) {
+            submitters.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    char text[9];
+                    std::snprintf(text, sizeof text, "%d%07d", t, i);
+                    Message message = ShortMessage(int64_t{t} * kEach + i);
+                    message.content = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text), 8);
+                    SubmitError error;
+                    while ((error = client.Submit(message)) == SubmitError::WindowFull)
+                        std::this_thread::yield();
+                    if (error != SubmitError::None) return;  // closed
+                    const int mine = accepted[static_cast<size_t>(t)].fetch_add(1) + 1;
+                    const auto& done = outcomes[static_cast<size_t>(t)];
+                    if (t == 1 || (t == 2 && i % 8 == 0))
+                        test::WaitUntil([&] { return done.load() >= mine; }, 5000);
+                }
+            });
+        }
+        // Closed once most of it went, with the rest still being submitted.
+        EXPECT_TRUE(test::WaitUntil([&] { return accepted[1].load() >= kEach * 2 / 3; }, 30000))
+            << "accepted " << accepted[0].load() << ", " << accepted[1].load() << ", " << accepted[2].load()
+            << "; outcomes " << outcomes[0].load() << ", " << outcomes[1].load() << ", "
+            << outcomes[2].load();
+        client.Close();
+        for (std::thread& submitter : submitters) submitter.join();
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(outcomes[static_cast<size_t>(t)].load(), accepted[static_cast<size_t>(t)].load()) << t;
+
+        std::array<int, kThreads> last;
+        last.fill(-1);
+        for (const test::ReceivedPacket& packet : gateway.PacketsOf(test::kSubmit)) {
+            if (packet.connection != round) continue;
+            // The content (8 characters) ends the packet, before its 8 reserved bytes.
+            ASSERT_GE(packet.bytes.size(), 16u);
+            const std::string text(packet.bytes.end() - 16, packet.bytes.end() - 8);
+            const int t = text[0] - '0';
+            ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+            const int i = std::stoi(text.substr(1));
+            EXPECT_GT(i, last[static_cast<size_t>(t)]) << "thread " << t << " out of order";
+            last[static_cast<size_t>(t)] = i;
+        }
     }
 }
 

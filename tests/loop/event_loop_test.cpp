@@ -1,6 +1,7 @@
 // The event loop on real loopback sockets and threads: handles driven through connect, read,
 // would-block writes and the peer's close; timers in order with cancel and re-arm; tasks posted
-// from many threads counted exactly; writes gathered per turn; and Stop with work outstanding.
+// from many threads counted exactly; writes gathered per turn; the loop's turn taken by other
+// threads while it waits; and Stop with work outstanding.
 #include "engine/loop/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ using engine::loop::EventLoop;
 using engine::loop::IoHandle;
 using engine::loop::IoHandler;
 using engine::loop::LoopGroup;
+using engine::loop::LoopOptions;
 using engine::loop::Timer;
 using platform::kPollRead;
 using platform::kPollWrite;
@@ -320,6 +322,86 @@ TEST(EventLoopPostTest, TasksFromManyThreadsRunOnceEachInPostingOrder) {
         EXPECT_EQ(ran, kThreads * kPerThread);
         EXPECT_EQ(outOfOrder.load(), 0);
         EXPECT_EQ(offThread.load(), 0);
+    }
+}
+
+// A timer armed and a handle marked by a thread in the loop's place wake the loop for them,
+// though its wait would not end by itself for an hour.
+TEST(EventLoopTurnTest, WorkLeftInTheLoopsPlaceWakesTheLoop) {
+    LoopOptions options;
+    options.longestWaitUs = int64_t{3600} * 1'000'000;
+    EventLoop loop(options);
+    ASSERT_TRUE(loop.Start());
+    LoopbackLink link;
+    ASSERT_TRUE(ConnectLoopback(link));
+    Recorder recorder(loop);
+    std::atomic<int> fired{0};
+    Timer timer(loop, [&] { ++fired; });
+    OnLoop(loop, [&] { ASSERT_TRUE(recorder.handle.Open(link.local, kPollRead)); });
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(WaitUntil([&] { return loop.TryEnterTurn(); }, 20000)) << "round " << round;
+        timer.StartAfter(0);
+        loop.LeaveTurn();
+        ASSERT_TRUE(WaitUntil([&] { return fired.load() == round + 1; }, 20000)) << "round " << round;
+        ASSERT_TRUE(WaitUntil([&] { return loop.TryEnterTurn(); }, 20000)) << "round " << round;
+        recorder.handle.MarkDirty();
+        loop.LeaveTurn();
+        ASSERT_TRUE(WaitUntil([&] { return recorder.flushes.load() == round + 1; }, 20000))
+            << "round " << round;
+    }
+    OnLoop(loop, [&] { recorder.handle.Close(); });
+    loop.Stop();
+}
+
+// Threads that take the loop's turn whenever they find it waiting, and the loop's own tasks and
+// a timer that keeps re-arming itself, all count in one plain integer: the turn is held by one
+// thread at a time, so no count is lost (and under TSan nothing races).
+TEST(EventLoopTurnTest, TheTurnIsHeldByOneThreadAtATime) {
+    constexpr int kThreads = 4;
+    constexpr int kTries = 20000;
+    constexpr int kTasks = 5000;
+    for (int round = 0; round < 5; ++round) {
+        EventLoop loop;
+        ASSERT_TRUE(loop.Start());
+        int plain = 0;
+        std::atomic<int> entered{0}, ticks{0}, tasks{0};
+        std::atomic<bool> ticking{true};
+        Timer timer(loop, [&] {
+            ++plain;
+            ++ticks;
+            if (ticking.load()) timer.StartAfter(50);
+        });
+        OnLoop(loop, [&] { timer.StartAfter(0); });
+        std::vector<std::thread> takers;
+        for (int t = 0; t < kThreads; ++t) {
+            takers.emplace_back([&] {
+                for (int i = 0; i < kTries; ++i) {
+                    if (!loop.TryEnterTurn()) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    ++plain;
+                    ++entered;
+                    loop.LeaveTurn();
+                }
+            });
+        }
+        for (int i = 0; i < kTasks; ++i) {
+            ASSERT_TRUE(loop.Post([&] {
+                ++plain;
+                ++tasks;
+            }));
+            if (i % 64 == 0) std::this_thread::yield();
+        }
+        for (std::thread& taker : takers) taker.join();
+        ASSERT_TRUE(WaitUntil([&] { return tasks.load() == kTasks; }, 60000)) << "round " << round;
+        OnLoop(loop, [&] {
+            ticking = false;
+            timer.Cancel();
+            EXPECT_EQ(plain, entered.load() + ticks.load() + tasks.load()) << "round " << round;
+        });
+        EXPECT_GT(entered.load(), 0) << "round " << round;
+        loop.Stop();
     }
 }
 

@@ -2,6 +2,8 @@
 #include "engine/loop/event_loop.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -13,6 +15,7 @@ namespace {
 thread_local const EventLoop* currentLoop = nullptr;
 
 constexpr int kEventBatch = 256;
+constexpr int kTurnSpins = 100;
 
 }  // namespace
 
@@ -66,7 +69,8 @@ void Timer::Cancel() { loop_.timers_.Cancel(this); }
 
 // --- EventLoop --------------------------------------------------------------------------------
 
-EventLoop::EventLoop(const LoopOptions& options) {
+EventLoop::EventLoop(const LoopOptions& options)
+    : longestWaitUs_(std::max<int64_t>(options.longestWaitUs, 1)) {
     events_.resize(kEventBatch);
     dirty_.reserve(options.expectedHandles);
     flushing_.reserve(options.expectedHandles);
@@ -123,6 +127,27 @@ bool EventLoop::Post(Task task) {
     return true;
 }
 
+bool EventLoop::TryEnterTurn(int64_t idleForUs) {
+    if (currentLoop != nullptr || !idle_.load(std::memory_order_acquire)) return false;
+    if (idleForUs > 0 && platform::MonotonicUs() - idleSinceUs_.load(std::memory_order_relaxed) < idleForUs)
+        return false;
+    if (!turn_.try_lock()) return false;
+    // The wait may have ended between the look and the lock: the turn is the loop's again.
+    if (!idle_.load(std::memory_order_acquire) || Stopping()) {
+        turn_.unlock();
+        return false;
+    }
+    return true;
+}
+
+void EventLoop::LeaveTurn() {
+    const TimerNode* next = timers_.Top();
+    const bool wake = !dirty_.empty() || (next != nullptr && next->deadlineUs < waitUntilUs_);
+    turn_.unlock();
+    // Harmless if the wait has ended meanwhile: the next wait returns at once and finds nothing.
+    if (wake) poller_.Wake();
+}
+
 bool EventLoop::InLoopThread() const { return currentLoop == this; }
 
 bool EventLoop::InAnyLoopThread() { return currentLoop != nullptr; }
@@ -131,8 +156,27 @@ void EventLoop::ThreadMain(void* self) { static_cast<EventLoop*>(self)->Run(); }
 
 void EventLoop::Run() {
     currentLoop = this;
+    std::unique_lock<std::mutex> turn(turn_);
     while (!Stopping()) {
-        int count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), WaitTimeoutUs());
+        const int64_t timeoutUs = WaitTimeoutUs();
+        int count;
+        if (timeoutUs == 0) {
+            count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), 0);
+        } else {
+            idle_.store(true, std::memory_order_release);
+            turn.unlock();
+            count = poller_.Wait(events_.data(), static_cast<int>(events_.size()), timeoutUs);
+            idle_.store(false, std::memory_order_release);
+            // A thread in the loop's place is there for a submission's write: the loop waits
+            // that out without sleeping, so that it needs no wake-up when it leaves either
+            // (and sleeps for the turn only when that thread was itself put aside).
+            bool locked = turn.try_lock();
+            for (int spin = 0; !locked && spin < kTurnSpins; ++spin) {
+                std::this_thread::yield();
+                locked = turn.try_lock();
+            }
+            if (!locked) turn.lock();
+        }
         waiting_.store(false, std::memory_order_relaxed);
         nowUs_ = platform::MonotonicUs();
         if (count > 0) Dispatch(count);
@@ -153,10 +197,15 @@ int64_t EventLoop::WaitTimeoutUs() {
         // A post from here on wakes the wait; one before it is seen above.
         waiting_.store(true, std::memory_order_relaxed);
     }
+    // The wait ends by itself within longestWaitUs_ (one wake-up a second costs next to nothing),
+    // so that a deadline armed in the loop's place further off than that (a response time-out)
+    // needs no wake-up: LeaveTurn wakes the loop only for one due before waitUntilUs_.
+    const int64_t now = platform::MonotonicUs();
+    idleSinceUs_.store(now, std::memory_order_relaxed);
+    waitUntilUs_ = now + longestWaitUs_;
     const TimerNode* next = timers_.Top();
-    if (next == nullptr) return -1;
-    int64_t left = next->deadlineUs - platform::MonotonicUs();
-    return left > 0 ? left : 0;
+    if (next != nullptr && next->deadlineUs < waitUntilUs_) waitUntilUs_ = next->deadlineUs;
+    return waitUntilUs_ > now ? waitUntilUs_ - now : 0;
 }
 
 void EventLoop::Dispatch(int count) {

@@ -7,14 +7,20 @@
 // handle has to write goes out in one send per turn however many events produced it.
 //
 // Threads: Post and Stop from any thread. IoHandle and Timer calls on the loop's thread (from
-// its callbacks or tasks), or while the loop is not running; handles and timers are destroyed
-// before their loop.
+// its callbacks or tasks), or while the loop is not running; a thread holding the loop's turn
+// (TryEnterTurn) may use Timers and IoHandle::MarkDirty, but not Open, SetInterest or Close,
+// whose poller belongs to the waiting thread. Handles and timers are destroyed before their loop.
+//
+// The loop holds its turn for everything it does except the wait. A thread that finds the loop
+// waiting may take the turn for a moment and do a handle's work itself (a submission written on
+// the submitter's thread), which spares the wake-up and the switch to the loop's thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "engine/loop/timer_heap.h"
@@ -100,6 +106,9 @@ struct LoopOptions {
     size_t expectedHandles = 64;
     size_t expectedTimers = 64;
     size_t expectedTasks = 64;
+    // The longest wait with nothing due: work left in the loop's place (TryEnterTurn) wakes the
+    // loop only for a deadline before the end of its wait.
+    int64_t longestWaitUs = 1'000'000;
 };
 
 class EventLoop {
@@ -126,6 +135,15 @@ public:
     // own storage (two pointers) costs no allocation. The loop's thread is woken only when the
     // queue turns non-empty while it waits.
     bool Post(Task task);
+
+    // From a thread that is no loop's: true when the loop was waiting for readiness or a timer
+    // and the caller now holds the turn, in which it may arm timers and mark handles dirty (and
+    // runs no application callback); false at once otherwise (the loop is busy, wants its turn
+    // back, has waited less than idleForUs, or does not run). Each true is followed by LeaveTurn.
+    bool TryEnterTurn(int64_t idleForUs = 0);
+    // Gives the turn back and wakes the loop when the turn left it work its wait would not see
+    // (a handle marked dirty, a timer due before the wait ends).
+    void LeaveTurn();
 
     bool InLoopThread() const;
     // True on the thread of any loop: a wait there would hold up every handle of that loop.
@@ -161,6 +179,15 @@ private:
     std::atomic<size_t> openHandles_{0};
     std::atomic<bool> stopping_{false};
     bool started_ = false;
+
+    // Held by the loop's thread for its whole turn, and by a thread in the loop's place
+    // (TryEnterTurn). idle_ says the loop let go of it to wait, and is cleared as soon as the wait
+    // ends, before the loop takes the turn back, so a run of callers cannot keep it out.
+    std::mutex turn_;
+    std::atomic<bool> idle_{false};
+    std::atomic<int64_t> idleSinceUs_{0};  // when the current wait began
+    int64_t waitUntilUs_ = 0;              // when the loop's current wait ends by itself
+    int64_t longestWaitUs_;
 
     platform::Lock postLock_;  // guards pending_ and, with stopping_, the acceptance of posts
     // Set under postLock_ once the loop has found no task and is about to wait: only then does a

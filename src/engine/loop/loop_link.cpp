@@ -20,6 +20,10 @@ constexpr size_t kReadSize = 64 * 1024;
 constexpr int kWritesPerFlush = 4;
 // Rounds of connect and close decisions in one Drive; each needs a change of state to repeat.
 constexpr int kDriveRounds = 8;
+// A submission is written on its submitter's thread only when the loop has waited this long: a
+// loop that turns more often (answers streaming in) would soon find the turn taken and have to
+// sleep for it, and it takes the submission in its next turn anyway.
+constexpr int64_t kInTurnAfterIdleUs = 200;
 
 // One read buffer per loop thread, made on its first read: an idle link costs none.
 uint8_t* ReadBuffer() {
@@ -156,6 +160,11 @@ int32_t LoopLink::Submit(SubmitRequest& request, int waitMs, uint64_t tag, const
         Drive();
         return 0;
     }
+    if (loop_.TryEnterTurn(kInTurnAfterIdleUs)) {
+        const int stored = SubmitInTurn(request, tag, extras);
+        loop_.LeaveTurn();
+        if (stored != 0) return stored > 0 ? 0 : -1;
+    }
     std::lock_guard<std::mutex> hold(crossMutex_);
     if (!accepting_) {
         GivePlaces(1);
@@ -175,6 +184,37 @@ int32_t LoopLink::Submit(SubmitRequest& request, int waitMs, uint64_t tag, const
     // One wake-up for the whole batch: later submissions find the task posted.
     if (!crossingPosted_) crossingPosted_ = PostLocked([this] { TakeCrossings(); });
     return 0;
+}
+
+int LoopLink::SubmitInTurn(SubmitRequest& request, uint64_t tag, const SubmitExtras* extras) {
+    // The same order as the loop's own turn: the turn, then the crossing.
+    std::lock_guard<std::mutex> hold(crossMutex_);
+    if (!accepting_) {
+        GivePlaces(1);
+        request.ErrorCode = ERR_NOT_STARTED;
+        return -1;
+    }
+    // Submissions crossing already go first; a link not logged in is left to the loop.
+    if (!incoming_.empty() || crossingPosted_ || finished_ || socket_ == platform::kInvalidSocket ||
+        connecting_ || !session_.LoggedIn())
+        return 0;
+    const int64_t now = NowMs();
+    // The caller's record stays as the crossing would leave it: a refusal comes as the outcome.
+    SubmitRequest stored = request;
+    StoreSubmission(stored, tag, extras, now);
+    if (!writeBlocked_ && session_.PendingOutputLength() > 0) Write(now, true);
+    // The poller is the loop's own while it waits (on Windows its lists are read by the wait),
+    // and events are handed on by the loop's thread: anything beyond the timer is left to a
+    // Drive of the loop's. Only output that did not all go, or a session that wants more than
+    // it did, needs one.
+    const bool reading = unreadAt_ == unread_.size() && !readHeld_ && session_.WantsRead();
+    if (session_.PendingOutputLength() > 0 || reading != ((handle_.Interest() & platform::kPollRead) != 0) ||
+        session_.HasEvents() || !refused_.empty() || session_.WantsClose()) {
+        PostLocked([this] { Drive(); });
+    } else {
+        ArmTimer(now);
+    }
+    return 1;
 }
 
 void LoopLink::TakeCrossings() {
@@ -198,17 +238,22 @@ void LoopLink::StoreCrossed(Crossing& crossing, int64_t nowMs) {
         if (crossing.extras.linkId != nullptr) crossing.extras.linkId = crossing.linkId;
         extras = &crossing.extras;
     }
-    if (session_.Submit(crossing.request, nowMs, crossing.tag, extras) == 0) return;
+    StoreSubmission(crossing.request, crossing.tag, extras, nowMs);
+}
+
+void LoopLink::StoreSubmission(SubmitRequest& request, uint64_t tag, const SubmitExtras* extras,
+                               int64_t nowMs) {
+    if (session_.Submit(request, nowMs, tag, extras) == 0) return;
     // Accepted by Submit already, so it gets its one outcome: the cause, from the record it came in.
     SessionEvent& event = refused_.emplace_back();
     event.kind = SessionEvent::Kind::Engine;
     event.engine = EngineEvent{};
-    event.engine.tag = crossing.tag;
+    event.engine.tag = tag;
     event.engine.record.EventType = CMPP_EVENT_SUBMIT_RESULT;
     SubmitResultEvent& result = event.engine.record.Payload.SubmitResult;
-    result.UserRef1 = crossing.request.UserRef1;
-    result.UserRef2 = crossing.request.UserRef2;
-    result.ErrorCode = crossing.request.ErrorCode;
+    result.UserRef1 = request.UserRef1;
+    result.UserRef2 = request.UserRef2;
+    result.ErrorCode = request.ErrorCode;
 }
 
 int32_t LoopLink::Acknowledge(const LoopAck* acks, int32_t count) {
@@ -424,7 +469,7 @@ void LoopLink::OnFlush() {
     Drive();
 }
 
-void LoopLink::Write(int64_t nowMs) {
+void LoopLink::Write(int64_t nowMs, bool inLoopsPlace) {
     for (int i = 0; i < kWritesPerFlush; ++i) {
         if (socket_ == platform::kInvalidSocket || connecting_) return;
         const size_t length = session_.PendingOutputLength();
@@ -439,7 +484,8 @@ void LoopLink::Write(int64_t nowMs) {
             return;
         }
         if (n < 0) {
-            LoseSocket(nowMs, LinkLossReason::WriteFailed);
+            // In the loop's place the output stays: the loop's flush writes again and fails there.
+            if (!inLoopsPlace) LoseSocket(nowMs, LinkLossReason::WriteFailed);
             return;
         }
         session_.Consume(static_cast<size_t>(n), nowMs);
@@ -495,6 +541,10 @@ void LoopLink::UpdateIo(int64_t nowMs) {
         }
         handle_.SetInterest(interest);
     }
+    ArmTimer(nowMs);
+}
+
+void LoopLink::ArmTimer(int64_t nowMs) {
     int64_t deadline = session_.NextDeadline();
     if (connecting_) deadline = std::min(deadline, connectDeadlineMs_);
     if (writeBlocked_) deadline = std::min(deadline, lastProgressMs_ + settings_.sendStallMs);

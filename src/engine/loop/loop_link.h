@@ -6,8 +6,11 @@
 // and ticks the session at its next deadline.
 //
 // Threads: Submit, Acknowledge, Close, ResumeReading and the readings from any thread; every
-// other call on the loop's thread. Submissions from other threads cross to the loop through a
-// vector swapped once per turn, and the loop is woken only when it turns non-empty; a caller
+// other call on the loop's thread. A submission from another thread that finds the loop waiting
+// (and the link logged in with nothing crossing ahead of it) is stored and written on the
+// submitter's thread in the loop's turn, so the loop is not woken for it; otherwise it crosses
+// to the loop through a vector swapped once per turn, and the loop is woken only when that
+// turns non-empty. Events are handed on by the loop's thread in either case; a caller
 // waiting for a window place is woken only when the places go from none to some. Events reach
 // the Sink on the loop's thread with no lock held, so the sink may submit to any link, this
 // one included: a Submit on the loop's own thread goes to the session directly.
@@ -127,6 +130,10 @@ private:
     void OnTimer();
     void TakeCrossings();
     void StoreCrossed(Crossing& crossing, int64_t nowMs);
+    void StoreSubmission(SubmitRequest& request, uint64_t tag, const SubmitExtras* extras, int64_t nowMs);
+    // With the loop's turn held, on the submitter's thread: 1 stored (and written as far as the
+    // socket takes it), -1 refused (request.ErrorCode), 0 not here: it crosses instead.
+    int SubmitInTurn(SubmitRequest& request, uint64_t tag, const SubmitExtras* extras);
     void CloseOnLoop();
     int32_t AcknowledgeOnLoop(const LoopAck* acks, int32_t count);
     // What follows every input: connect, close, feed what was kept, update interest and timer,
@@ -134,13 +141,19 @@ private:
     void Drive();
     void StartConnect(int64_t nowMs);
     void FeedUnread(int64_t nowMs);
-    void Write(int64_t nowMs);
+    // inLoopsPlace: on a submitter's thread in the loop's turn, where a failed write is left for
+    // the loop to find again (the socket is closed on the loop's thread, which may already hold
+    // a readiness event of it).
+    void Write(int64_t nowMs, bool inLoopsPlace = false);
     // The socket is gone (or could not be made): closed here, then told to the session.
     void LoseSocket(int64_t nowMs, LinkLossReason reason);
     void DropSocket();
     void UpdateIo(int64_t nowMs);
     // The session's state as other threads read it (LoopLinkReadings).
     void Publish();
+    // The timer at the next deadline of the session and of this link (the part of UpdateIo that
+    // a thread in the loop's place may do).
+    void ArmTimer(int64_t nowMs);
     void HandOn();
     void Finish();
     // Posts a task for this link; false once the link finished (nothing more may be posted).

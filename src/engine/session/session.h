@@ -152,6 +152,7 @@ public:
         into.clear();
         into.swap(answers_);
     }
+    bool HasEvents() const { return !events_.Empty(); }
 
     // --- Readings --------------------------------------------------------------------------
     State CurrentState() const { return state_; }
