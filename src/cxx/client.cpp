@@ -144,7 +144,12 @@ StartOutcome Client::Impl::Start() {
     char address[16] = {};
     if (!platform::ResolveIpv4(options.host.c_str(), address)) return {StartResult::Unreachable, 0};
 
-    const int32_t tracked = (options.window < kMaxTracked ? options.window : kMaxTracked) + 16;
+    // Twice the window: the outcomes of a full window being handed on keep their entries until
+    // their callbacks return, while the places they freed (given back first, for a callback that
+    // submits again) are already taken by new submissions; the margin is for submitters that
+    // hold an entry while they wait for a place.
+    const int32_t window = options.window < kMaxTracked ? options.window : kMaxTracked;
+    const int32_t tracked = 2 * window + 16;
     // What the last Poll handed out before a Close is void now: its entry is free for new ones.
     held = nullptr;
     if (!tracker.Allocate(static_cast<size_t>(tracked))) return {StartResult::Failed, 0};

@@ -106,7 +106,12 @@ TEST(LoopDriver, SubmissionsFromOtherThreadsKeepEachThreadsOrderAndEachGetsOneOu
                     SubmitError error;
                     while ((error = client.Submit(message)) == SubmitError::WindowFull)
                         std::this_thread::yield();
-                    if (error != SubmitError::None) return;  // closed
+                    if (error != SubmitError::None) {
+                        // Closed; anything else is a fault the counts below show.
+                        if (error != SubmitError::NotStarted)
+                            std::printf("thread %d stopped at %d: %s\n", t, i, SubmitErrorText(error));
+                        return;
+                    }
                     const int mine = accepted[static_cast<size_t>(t)].fetch_add(1) + 1;
                     const auto& done = outcomes[static_cast<size_t>(t)];
                     if (t == 1 || (t == 2 && i % 8 == 0))
