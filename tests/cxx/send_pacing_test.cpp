@@ -140,7 +140,10 @@ TEST(SendPacing, APerSecondGatewayTakesAFullWindowAtTheRate) {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
             if (now != second) second = now, inSecond = 0;
-            if (++inSecond > kRate) result = 8;
+            // A bucket of one send lets R + 1 fall in one calendar second when the first and
+            // the last sit on its edges (and this reader, held up for a moment, can move one
+            // over an edge): more than that is a burst.
+            if (++inSecond > kRate + 1) result = 8;
         }
         gateway.SendTo(packet.connection, test::MakeSubmitResp(packet.sequenceId, msgId++, result));
     });
