@@ -72,6 +72,32 @@ std::string Config(const TempDir& dir, const RedisServer& redis, const std::vect
     return dir.Write("relay.toml", text);
 }
 
+// Waits until every one of the messages is accepted or unknown, as the store counts them.
+bool AllAcceptedOrUnknown(httplib::Client& client, int messages, int timeoutMs) {
+    return WaitFor(
+        [&] {
+            auto counts = StateCounts(client);
+            return counts["accepted"] + counts["unknown"] == messages;
+        },
+        timeoutMs);
+}
+
+// The SUBMITs the gateway read, by recipient (its Dest_terminal_Id).
+std::map<std::string, std::vector<brenvik::test::ReceivedPacket>> SubmitsByRecipient(
+    brenvik::test::FakeGateway& gateway) {
+    std::map<std::string, std::vector<brenvik::test::ReceivedPacket>> sent;
+    for (const auto& packet : gateway.PacketsOf(kSubmit))
+        sent[std::string(packet.bytes.begin() + kDestOffset, packet.bytes.begin() + kDestOffset + 21)]
+            .push_back(packet);
+    return sent;
+}
+
+size_t SentTwice(const std::map<std::string, std::vector<brenvik::test::ReceivedPacket>>& sent) {
+    size_t twice = 0;
+    for (const auto& [to, copies] : sent) twice += copies.size() > 1;
+    return twice;
+}
+
 // SIGSTOP for longer than the lease: the other instance takes the leases over and logs in. After
 // SIGCONT, the paused one must not write a single SUBMIT on the links it opened before.
 TEST(RedisFaults, APausedInstanceSendsNothingOnLinksWhoseLeasesItLost) {
@@ -121,20 +147,12 @@ TEST(RedisFaults, APausedInstanceSendsNothingOnLinksWhoseLeasesItLost) {
 
     // Every message reaches the gateway once.
     auto clientB = b.Client();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            auto counts = StateCounts(*clientB);
-            return counts["accepted"] + counts["unknown"] == kMessages;
-        },
-        90000))
+    ASSERT_TRUE(AllAcceptedOrUnknown(*clientB, kMessages, 90000))
         << Body(clientB->Get("/v1/status")).dump();
     // A SUBMIT that A wrote just before the pause was answered while A slept: its fate is unknown
     // to the store, so the take-over sends it again, as resend_unknown asks. Those, at most A's
     // windows, are the only copies allowed; any other recipient reaches the gateway once.
-    std::map<std::string, std::vector<brenvik::test::ReceivedPacket>> sent;
-    for (const auto& packet : gateway.PacketsOf(kSubmit))
-        sent[std::string(packet.bytes.begin() + kDestOffset, packet.bytes.begin() + kDestOffset + 21)]
-            .push_back(packet);
+    const auto sent = SubmitsByRecipient(gateway);
     size_t unreadBeforeThePause = 0, twice = 0;
     for (const auto& [to, copies] : sent) {
         if (copies.size() < 2) continue;
@@ -193,21 +211,12 @@ TEST(RedisFaults, ALeaseLostMidRunClosesItsLinkAndOneRegainedOpensANewOne) {
             return false;
         },
         10000));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            auto counts = StateCounts(*client);
-            return counts["accepted"] + counts["unknown"] == kMessages;
-        },
-        60000))
+    ASSERT_TRUE(AllAcceptedOrUnknown(*client, kMessages, 60000))
         << Body(client->Get("/v1/status")).dump();
     EXPECT_GT(gateway.CountOf(kSubmit), static_cast<size_t>(othersBefore));
     EXPECT_LE(StateCounts(*client)["unknown"], account.window);
-    std::map<std::string, int> sent;
-    for (const auto& packet : gateway.PacketsOf(kSubmit))
-        ++sent[std::string(packet.bytes.begin() + kDestOffset, packet.bytes.begin() + kDestOffset + 21)];
-    size_t twice = 0;
-    for (const auto& [to, copies] : sent) twice += copies > 1;
-    EXPECT_EQ(twice, 0u) << "recipients that reached the gateway twice";
+    const auto sent = SubmitsByRecipient(gateway);
+    EXPECT_EQ(SentTwice(sent), 0u) << "recipients that reached the gateway twice";
     // Unknown means written, answer not seen: every recipient reached the gateway.
     EXPECT_EQ(sent.size(), static_cast<size_t>(kMessages));
     json status = Body(client->Get("/v1/status"));
@@ -293,20 +302,11 @@ TEST(RedisFaults, ALinkClosingWithOutcomesUnwrittenKeepsItsLeaseUntilTheyAreStor
     EXPECT_EQ(a.process().Wait(30000), 0) << a.process().Output();
     EXPECT_TRUE(pendingOfA().empty());
 
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            auto counts = StateCounts(*clientB);
-            return counts["accepted"] + counts["unknown"] == kMessages;
-        },
-        60000))
+    ASSERT_TRUE(AllAcceptedOrUnknown(*clientB, kMessages, 60000))
         << Body(clientB->Get("/v1/status")).dump();
     EXPECT_EQ(StateCounts(*clientB)["unknown"], 0);
-    std::map<std::string, int> sent;
-    for (const auto& packet : gateway.PacketsOf(kSubmit))
-        ++sent[std::string(packet.bytes.begin() + kDestOffset, packet.bytes.begin() + kDestOffset + 21)];
-    size_t twice = 0;
-    for (const auto& [to, copies] : sent) twice += copies > 1;
-    EXPECT_EQ(twice, 0u) << "recipients that reached the gateway twice";
+    const auto sent = SubmitsByRecipient(gateway);
+    EXPECT_EQ(SentTwice(sent), 0u) << "recipients that reached the gateway twice";
     EXPECT_EQ(sent.size(), static_cast<size_t>(kMessages));
 }
 
@@ -335,12 +335,7 @@ TEST(RedisFaults, ARedisRestartLeavesInFlightMessagesToTheirLiveOwners) {
     redis.Kill();
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the outage, on purpose
     ASSERT_TRUE(redis.Restart());
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            auto counts = StateCounts(*client);
-            return counts["accepted"] + counts["unknown"] == kMessages;
-        },
-        60000))
+    ASSERT_TRUE(AllAcceptedOrUnknown(*client, kMessages, 60000))
         << Body(client->Get("/v1/status")).dump();
     auto counts = StateCounts(*client);
     EXPECT_EQ(counts["unknown"], 0);
@@ -403,12 +398,7 @@ TEST(RedisFaults, OutcomesRefusedWithAnErrorReplyAreWrittenLater) {
     WaitFor([&] { return sim.Total("answers") > atSqueeze + 20; }, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ASSERT_TRUE(redis.Run({"CONFIG", "SET", "maxmemory", "0"}));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            auto counts = StateCounts(*client);
-            return counts["accepted"] + counts["unknown"] == kMessages;
-        },
-        60000))
+    ASSERT_TRUE(AllAcceptedOrUnknown(*client, kMessages, 60000))
         << Body(client->Get("/v1/status")).dump();
     EXPECT_EQ(StateCounts(*client)["unknown"], 0);
     EXPECT_EQ(sim.Total("submits"), kMessages);
