@@ -450,16 +450,10 @@ TEST(EngineRaces, AcknowledgementsRacingLostLinksStayOnTheirOwnConnection) {
     for (auto& [connection, packets] : byConnection) {
         ASSERT_FALSE(packets.empty());
         EXPECT_EQ(packets.front().commandId, test::kConnect) << "connection " << connection;
-#if !defined(_WIN32)
-        // Under Wine on two busy cores the gateway now and then reads a connection it ended
-        // close after the manual bound's eight answers, with no CMPP_TERMINATE_RESP (6 of 36
-        // and 9 of 30 runs; 0 of 60 on Linux under the same load): not found yet, so on
-        // Windows this part is left out until it is.
         if (connection < kRounds && connection % 2 == 1) {
             EXPECT_EQ(packets.back().commandId, test::kTerminateResp) << "connection " << connection;
             EXPECT_EQ(packets.back().sequenceId, 77u);
         }
-#endif
         for (const test::ReceivedPacket& packet : packets) {
             if (packet.commandId != test::kDeliverResp) continue;
             ++answers;

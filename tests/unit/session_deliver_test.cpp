@@ -174,5 +174,49 @@ TEST(SessionDeliver, AtTheBoundOnlyTheNextDeliverWaits) {
     EXPECT_EQ(h.Flush().Commands(), (std::vector<uint32_t>{kDeliverResp, kActiveTestResp}));
 }
 
+// A packet begun in the buffer while the reading was held at the bound has its time counted from
+// when the reading resumes: the session itself was not taking the rest, so the gateway stalled
+// nothing.
+TEST(SessionDeliver, ThePartOfAPacketHeldAtTheBoundIsNotAStall) {
+    SessionHarness h(Manual(1));
+    h.LogIn();
+    const int64_t complete = SessionHarness::DefaultSettings().timing.packetCompleteMs;
+    h.Feed(Deliver(0xA0, 1));
+    Bytes more = Deliver(0xA1, 2);
+    const Bytes third = Deliver(0xA2, 3);
+    const size_t half = third.size() / 2;
+    more.insert(more.end(), third.begin(), third.begin() + static_cast<ptrdiff_t>(half));
+    ASSERT_EQ(h.session.Received(more.data(), more.size(), h.now), more.size());
+    h.Collect();
+    // Each place freed late: the next DELIVER comes through and the reading is held again.
+    for (uint32_t sequence : {0xA0u, 0xA1u}) {
+        h.now += 3 * complete;
+        h.session.Tick(h.now);
+        const std::vector<EngineEvent> delivered = h.EngineEvents(CMPP_EVENT_DELIVER);
+        ASSERT_FALSE(delivered.empty());
+        const EngineEvent& last = delivered.back();
+        ASSERT_EQ(last.deliverSequence, sequence);
+        EXPECT_TRUE(h.session.Acknowledge(
+            DeliveryAck{last.unansweredOn, last.deliverSequence, last.deliverMsgId}, h.now));
+        h.session.Tick(h.now);
+        h.Collect();
+    }
+    EXPECT_FALSE(h.SawLoss(LinkLossReason::Stalled));
+    EXPECT_TRUE(h.session.LoggedIn());
+    h.Feed(Bytes(third.begin() + static_cast<ptrdiff_t>(half), third.end()));
+    const std::vector<EngineEvent> delivered = h.EngineEvents(CMPP_EVENT_DELIVER);
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_EQ(delivered[2].deliverSequence, 0xA2u);
+    // With a place free, the gateway's own stall still counts.
+    EXPECT_TRUE(h.session.Acknowledge(
+        DeliveryAck{delivered[2].unansweredOn, delivered[2].deliverSequence, delivered[2].deliverMsgId},
+        h.now));
+    h.Feed(Bytes(third.begin(), third.begin() + static_cast<ptrdiff_t>(half)));
+    h.now += complete + 1;
+    h.session.Tick(h.now);
+    h.Collect();
+    EXPECT_TRUE(h.SawLoss(LinkLossReason::Stalled));
+}
+
 }  // namespace
 }  // namespace brenvik::test

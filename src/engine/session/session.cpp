@@ -114,6 +114,7 @@ void LinkSession::Connected(int64_t nowMs, uint64_t connection) {
     output_.Drop();
     reader_.Clear();
     packetStartedAt_ = kNever;
+    readHeld_ = false;
     uint8_t packet[wire::kConnectLength];
     BuildLoginPacket(settings_.version, settings_.sourceAddr, settings_.sharedSecret, LocalTime(),
                      NextSequence(), packet);
@@ -166,6 +167,7 @@ void LinkSession::Lose(LinkLossReason reason, int64_t nowMs, int32_t status, con
     AnswersLeftInBuffer(nowMs);
     reader_.Clear();
     packetStartedAt_ = kNever;
+    readHeld_ = false;
     // What was unanswered on this connection is void: the gateway sends it again on the next.
     unanswered_.Reset();
     // Submissions the connection did not carry whole have had a failed try, and so has every
@@ -267,9 +269,16 @@ void LinkSession::HandleBuffered(int64_t nowMs) {
         size_t length = 0;
         const FrameReader::Status status = reader_.Next(packet, &length);
         if (status == FrameReader::Status::NeedMore) {
-            if (!reader_.InPacket()) packetStartedAt_ = kNever;
+            if (!reader_.InPacket()) {
+                packetStartedAt_ = kNever;
+            } else if (readHeld_) {
+                // The rest was not taken while the reading was held: its time starts now.
+                packetStartedAt_ = nowMs;
+            }
+            readHeld_ = false;
             return;
         }
+        readHeld_ = false;
         packetStartedAt_ = nowMs;  // a packet came whole: the next one's time starts now
         if (status == FrameReader::Status::FramingLost) {
             if (state_ == State::Closing) {
@@ -296,6 +305,8 @@ void LinkSession::HandleBuffered(int64_t nowMs) {
             HandlePacket(packet, length, nowMs);
         }
     }
+    // Held at the bound (or for room to answer): what is buffered waits on this side.
+    readHeld_ = true;
 }
 
 void LinkSession::HandleLoginAnswer(const uint8_t* packet, size_t length, int64_t nowMs) {

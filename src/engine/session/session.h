@@ -229,6 +229,7 @@ private:
 
     // Reading.
     int64_t packetStartedAt_ = kNever;
+    bool readHeld_ = false;  // the last look at the buffer stopped for the hold, not for bytes
     LinkTestClock linkTest_;
     uint64_t linkTestAnswers_ = 0;
     std::vector<SubmitAnswer> answers_;
